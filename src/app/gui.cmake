@@ -1,0 +1,1 @@
+# The wxWidgets program; see the GUI issue.

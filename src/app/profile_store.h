@@ -1,0 +1,82 @@
+// The profile store: every profile in memory, in order, by name, with the
+// defaults of a "DEFAULT" section; the only reader and writer of the profile
+// file. One lock serializes each operation; every result is a copy.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Ordered key/text pairs, as a profile, the defaults and items() hold them.
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// Base of every failure of the store: a missing profile or key, a refused
+// name or value, a profile file that cannot be read, parsed or written.
+class ProfileStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ProfileStore;
+
+// `conf`: the record access for one profile name. It holds no values; every
+// read goes to the store at that moment. Copyable; usable for the life of the
+// process, whatever happens to the profile or to the window.
+class ProfileAccess {
+ public:
+  // The key's current text; throws ProfileStoreError when the profile or the key is missing.
+  std::string operator[](const std::string& key) const;
+  // The key's current text, or nullopt when the profile or the key is missing.
+  // Also throws for a value that cannot be read (a broken "%" reference).
+  std::optional<std::string> get(const std::string& key) const;
+  // The key's current text, or `fallback` unchanged.
+  std::string get(const std::string& key, const std::string& fallback) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class ProfileStore;
+  struct State;
+  ProfileAccess(std::shared_ptr<State> state, std::string name)
+      : state_(std::move(state)), name_(std::move(name)) {}
+  std::shared_ptr<State> state_;
+  std::string name_;
+};
+
+class ProfileStore {
+ public:
+  ProfileStore();
+  ~ProfileStore();
+  ProfileStore(const ProfileStore&) = delete;
+  ProfileStore& operator=(const ProfileStore&) = delete;
+
+  std::vector<std::string> sections() const;
+  bool has_section(const std::string& name) const;
+  void add_section(const std::string& name);
+  bool remove_section(const std::string& name);
+  void set(const std::string& name, const std::string& key, const std::string& value);
+  std::string get(const std::string& name, const std::string& key, const std::string& fallback) const;
+  KeyValues items(const std::string& name) const;
+  // Indexing with a name: the record access; throws when no profile of that name exists.
+  ProfileAccess operator[](const std::string& name) const;
+
+  // Fills the store from a profile file (code page text). Throws
+  // ProfileFileError on a decoding or parse failure.
+  void read(const std::filesystem::path& file);
+  // Writes the whole store in the file's form (UTF-8 text, p_pass protected).
+  void write(std::ostream& out) const;
+
+ private:
+  std::shared_ptr<ProfileAccess::State> state_;
+};
+
+// A profile file that cannot be decoded or parsed; what() names the file and
+// the line number(s).
+class ProfileFileError : public ProfileStoreError {
+ public:
+  using ProfileStoreError::ProfileStoreError;
+};

@@ -1,0 +1,33 @@
+// The bridge engine as the window sees it: one loopback listener per running
+// profile, each accepted client relayed through the profile's SOCKS5 proxy.
+// Only the window thread calls the public operations.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/profile_store.h"
+
+class BridgeManager {
+ public:
+  BridgeManager();
+  ~BridgeManager();
+  BridgeManager(const BridgeManager&) = delete;
+  BridgeManager& operator=(const BridgeManager&) = delete;
+
+  // True while `name` is in the running set (exact, case-sensitive comparison).
+  bool is_running(const std::string& name) const;
+  // Marks `name` running and starts its listener thread; returns at once.
+  // Does nothing when `name` is already running.
+  void start(const std::string& name, ProfileAccess conf);
+  // Takes `name` out of the running set, closes its listening socket and
+  // announces the stop. Does nothing when `name` is not running.
+  void stop(const std::string& name);
+
+  // The running set, the listener map and their mutex. Shared with the
+  // listener threads, so it outlives the manager while they run.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
