@@ -27,6 +27,7 @@ function(vantrel_add_test name)
     # Run under wine through the emulator set by the toolchain file.
     gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_LIST added)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=second_deadlock_stack=1")
   endif()
 endfunction()
