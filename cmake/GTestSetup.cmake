@@ -2,14 +2,16 @@
 # sources for the Windows cross build.
 if(WIN32)
   if(NOT TARGET gtest)
-    set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   endif()
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
+  # Newer googletest sources name these aliases themselves.
+  foreach(lib gtest gtest_main gmock)
+    if(NOT TARGET GTest::${lib})
+      add_library(GTest::${lib} ALIAS ${lib})
+    endif()
+  endforeach()
 else()
   find_package(GTest REQUIRED)
 endif()
@@ -24,8 +26,10 @@ function(vantrel_add_test name)
     target_link_options(${name} PRIVATE -static)
   endif()
   if(CMAKE_CROSSCOMPILING)
-    # Run under wine through the emulator set by the toolchain file.
-    gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_LIST added)
+    # Cases are listed when CTest starts, through the toolchain's emulator
+    # (wine), so that listing never races the wine prefix during the build.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${T_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=second_deadlock_stack=1")
