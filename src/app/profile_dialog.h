@@ -1,5 +1,6 @@
 // The modal profile form: nine labelled single-line fields and "Save Profile".
-// It only collects texts; it neither checks nor stores them.
+// It only collects texts; it neither checks nor stores them. "Save Profile"
+// ends it with wxID_OK; Escape and the close box end it with wxID_CANCEL.
 #pragma once
 
 #include <wx/dialog.h>
@@ -15,7 +16,8 @@ using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
 class ProfileDialog : public wxDialog {
  public:
-  // `data` prefills the fields by key; keys that are not fields are ignored.
+  // `data` prefills the fields by key (the last entry wins when a key repeats);
+  // keys that are not fields are ignored.
   ProfileDialog(wxWindow* parent, const wxString& title, const FieldValues& data = {});
 
   // The nine field keys with their current texts (UTF-8), unchanged, in field order.
@@ -23,6 +25,7 @@ class ProfileDialog : public wxDialog {
 
  private:
   void init_ui();
+  void cancel_on_escape_and_close();
 
   FieldValues data;
   std::vector<std::pair<std::string, wxTextCtrl*>> ctrls;
