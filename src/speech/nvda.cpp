@@ -1,1 +1,281 @@
-// placeholder
+// The speech announcer. Start-up finds, fetches and loads the screen reader's
+// controller library once; each request then speaks on a short detached thread
+// of its own, or, without the library, goes to standard output.
+#include "speech/nvda.h"
+
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+#include "platform/sha256.h"
+#include "speech/config.h"
+
+namespace nvda {
+
+std::filesystem::path DLL_PATH;
+bool NVDA_LOADED = false;
+platform::DynamicLibrary nvda_lib;
+platform::FetchOptions fetch_options;
+
+namespace {
+
+// The controller library's two functions. Their results are never read.
+using SpeakTextFunction = int (*)(const char16_t*);
+using CancelSpeechFunction = int (*)();
+
+logging::Logger& logger = logging::get_logger("nvda");
+SpeakTextFunction speak_text_function = nullptr;
+CancelSpeechFunction cancel_speech_function = nullptr;
+
+constexpr std::string_view kConsolePrefix = "Simulated Speak (NVDA not loaded): ";
+constexpr std::string_view kSilentMarker = "Simulated";
+constexpr char32_t kInvalid = 0xFFFD;
+
+std::string operator+(std::string_view a, const std::string& b) {
+  std::string joined(a);
+  joined += b;
+  return joined;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  auto utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
+// Decodes one UTF-8 sequence at text[pos]; returns U+FFFD and one byte for a
+// malformed one.
+char32_t decode_utf8(std::string_view text, size_t& pos) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(pos);
+  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || pos + length > text.size()) {
+    ++pos;
+    return kInvalid;
+  }
+  if (length == 1) {
+    ++pos;
+    return lead;
+  }
+  char32_t code = lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) {
+      ++pos;
+      return kInvalid;
+    }
+    code = (code << 6) | (byte(pos + i) & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    ++pos;
+    return kInvalid;
+  }
+  pos += length;
+  return code;
+}
+
+// NUL-terminated UTF-16 for the library; malformed UTF-8 becomes U+FFFD.
+std::u16string to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t code = decode_utf8(text, pos);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(code));
+    }
+  }
+  return out;
+}
+
+bool is_console_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Whether the text, leading white space aside, begins with the marker of a
+// simulated announcement.
+bool begins_with_silent_marker(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = pos;
+    if (!is_console_white_space(decode_utf8(text, next))) break;
+    pos = next;
+  }
+  return text.substr(pos).starts_with(kSilentMarker);
+}
+
+void write_console_line(std::string_view text) {
+  std::string line(kConsolePrefix);
+  line += text;
+  line += '\n';
+  // One write per line, so lines of concurrent callers stay whole.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string debug_record(std::string_view text) {
+  std::string record = "NVDA Speak Request: '";
+  record += text;
+  record += "' (Interrupt enabled: ";
+  record += config::SPEECH_INTERRUPT_ENABLED ? "True" : "False";
+  record += ")";
+  return record;
+}
+
+// True when something (a file, a folder, a link, or an entry we cannot even
+// inspect) stands at `path`.
+bool something_exists_at(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+bool is_hex_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// Removes the temporary download unless it was moved into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(path_, ignored);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void move_to(const std::filesystem::path& target) {
+    std::filesystem::rename(path_, target);
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void fetch_and_check() {
+  if (!is_hex_digest(config::DLL_SHA256)) {
+    throw std::runtime_error("the expected SHA-256 digest is not 64 hexadecimal digits");
+  }
+  TemporaryFile download(platform::create_unique_file(DLL_PATH.parent_path(), DLL_FILE));
+  platform::https_fetch(config::DLL_URL, download.path(), fetch_options);
+  std::string actual = platform::sha256_file_hex(download.path());
+  std::string expected = to_lower_ascii(config::DLL_SHA256);
+  if (actual != expected) {
+    throw std::runtime_error("SHA-256 digest mismatch (expected " + expected + ", got " + actual + ")");
+  }
+  download.move_to(DLL_PATH);
+}
+
+void load_library() {
+  nvda_lib = platform::DynamicLibrary::load(DLL_PATH);
+  nvda_lib.keep_loaded();
+  void* speak_text = nvda_lib.symbol("nvdaController_speakText");
+  void* cancel_speech = speak_text ? nvda_lib.symbol("nvdaController_cancelSpeech") : nullptr;
+  if (speak_text == nullptr || cancel_speech == nullptr) {
+    logger.error(DLL_FILE + std::string(" loaded but required functions ('speakText', 'cancelSpeech') were not found."));
+    return;
+  }
+  speak_text_function = reinterpret_cast<SpeakTextFunction>(speak_text);
+  cancel_speech_function = reinterpret_cast<CancelSpeechFunction>(cancel_speech);
+  NVDA_LOADED = true;
+  logger.info("NVDA Controller DLL (with speak and cancel support) loaded successfully.");
+}
+
+void log_loading_failure(const char* description) {
+  logger.error("An unexpected error occurred while loading " + std::string(DLL_FILE) + ": " + description);
+}
+
+}  // namespace
+
+bool loaded() { return NVDA_LOADED; }
+
+bool download_dll() {
+  if (config::DLL_URL.empty() || config::DLL_SHA256.empty()) return false;
+  logger.info("Attempting to download " + std::string(DLL_FILE) + " from " + config::DLL_URL + "...");
+  try {
+    fetch_and_check();
+  } catch (const std::exception& failure) {
+    logger.error("Failed to download " + std::string(DLL_FILE) + ": " + failure.what());
+    return false;
+  }
+  logger.info(DLL_FILE + (" downloaded successfully to " + path_text(DLL_PATH) + "."));
+  return true;
+}
+
+void start_up() {
+  NVDA_LOADED = false;
+  nvda_lib = platform::DynamicLibrary();
+  speak_text_function = nullptr;
+  cancel_speech_function = nullptr;
+  try {
+    DLL_PATH = std::filesystem::current_path() / DLL_FILE;
+  } catch (const std::exception& failure) {
+    DLL_PATH.clear();
+    log_loading_failure(failure.what());
+    return;
+  }
+
+  bool fetch_attempted = false;
+  if (!something_exists_at(DLL_PATH)) {
+    fetch_attempted = !config::DLL_URL.empty() && !config::DLL_SHA256.empty();
+    if (!download_dll()) logger.error("Cannot proceed without " + std::string(DLL_FILE) + ".");
+  }
+
+  try {
+    if (something_exists_at(DLL_PATH)) {
+      load_library();
+    } else if (fetch_attempted) {
+      logger.error(DLL_FILE + (" not found at " + path_text(DLL_PATH) + " after download attempt."));
+    }
+  } catch (const std::exception& failure) {
+    log_loading_failure(failure.what());
+  }
+}
+
+void speak(std::string_view text) {
+  if (NVDA_LOADED && nvda_lib) {
+    if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
+    auto _speak_worker = [text = std::string(text), speak_text = speak_text_function,
+                          cancel_speech = cancel_speech_function] {
+      try {
+        if (config::SPEECH_INTERRUPT_ENABLED) cancel_speech();
+        std::u16string utf16 = to_utf16(text);
+        speak_text(utf16.c_str());
+      } catch (const std::exception& failure) {
+        logger.error(std::string("Error during NVDA speak thread: ") + failure.what());
+      } catch (...) {
+        logger.error("Error during NVDA speak thread: unknown failure");
+      }
+    };
+    std::thread(std::move(_speak_worker)).detach();
+    return;
+  }
+  if (begins_with_silent_marker(text)) return;
+  write_console_line(text);
+}
+
+}  // namespace nvda

@@ -2,8 +2,12 @@
 // library, or writes them to standard output when the library is not loaded.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/dynamic_library.h"
+#include "platform/https_fetch.h"
 
 namespace nvda {
 
@@ -20,5 +24,15 @@ void speak(std::string_view text);
 
 // Whether start-up loaded the library with both functions.
 bool loaded();
+
+// The state that start-up sets and every request reads afterwards.
+inline constexpr std::string_view DLL_FILE = "nvdaControllerClient32.dll";
+extern std::filesystem::path DLL_PATH;
+extern bool NVDA_LOADED;
+extern platform::DynamicLibrary nvda_lib;
+
+// How download_dll fetches: the program keeps the defaults; tests shorten the
+// time-outs and trust the CA of their own server.
+extern platform::FetchOptions fetch_options;
 
 }  // namespace nvda
