@@ -36,24 +36,24 @@ export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 # No window is needed: keep wine away from any X display the caller has.
 unset DISPLAY WAYLAND_DISPLAY
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  phase "initialise the wine prefix"
-  mkdir -p "$WINEPREFIX"
-  if ! timeout 300 "$WINE" wineboot -i >"$BUILD/wineboot.log" 2>&1; then
-    cat "$BUILD/wineboot.log" >&2
-    echo "wineboot failed or took longer than 300 s" >&2
-    rm -rf "$WINEPREFIX"
-    exit 1
-  fi
-  timeout 120 "$WINESERVER" -w || true
-fi
-
+mkdir -p "$WINEPREFIX"
 # One wine server for the whole run, so each test program starts quickly.
-"$WINESERVER" -p
+"$WINESERVER" -p || true
 stop_services() {
   "$WINESERVER" -k 2>/dev/null || true
 }
 trap stop_services EXIT
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  phase "initialise the wine prefix"
+  if ! timeout 300 "$WINE" wineboot -i >"$BUILD/wineboot.log" 2>&1; then
+    cat "$BUILD/wineboot.log" >&2
+    echo "wineboot failed or took longer than 300 s" >&2
+    "$WINESERVER" -k 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    exit 1
+  fi
+fi
 
 phase "tests under $("$WINE" --version)"
 status=0
