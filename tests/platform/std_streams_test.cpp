@@ -20,6 +20,8 @@ struct StreamsCase {
   std::array<bool, 3> closed;  // stdin, stdout, stderr closed before the call
 };
 
+void PrintTo(const StreamsCase& c, std::ostream* os) { *os << c.label; }
+
 class StdStreamsTest : public ::testing::TestWithParam<StreamsCase> {};
 
 bool is_null_device(int fd) {
