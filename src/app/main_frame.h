@@ -1,0 +1,47 @@
+// The main window: the profile list with each profile's state and local port,
+// the Start/Stop action button for the selected profile, and the commands that
+// add, edit and delete profiles. It owns the bridge manager and the profile
+// store for the whole run of the process.
+#pragma once
+
+#include <wx/frame.h>
+
+#include <string>
+
+#include "app/profile_file.h"
+#include "app/profile_store.h"
+#include "bridge/bridge_manager.h"
+
+class wxButton;
+class wxCommandEvent;
+class wxListEvent;
+class wxListView;
+
+class MainFrame : public wxFrame {
+ public:
+  // Builds the window and draws the list once; start-up shows it. Throws
+  // ProfileFileError when the profile file cannot be decoded or parsed.
+  MainFrame();
+
+  void load_config();
+  void init_ui();
+  // Redraws every row from the store; then, when `last_selected` is not empty,
+  // selects the first row of exactly that name, which runs on_select once
+  // before this returns.
+  void refresh_list(const std::string& last_selected = {});
+  void on_select(wxListEvent& event);
+  void on_action(wxCommandEvent& event);
+  void on_add(wxCommandEvent& event);
+  void on_edit(wxCommandEvent& event);
+  void on_delete(wxCommandEvent& event);
+  void save_to_disk();
+
+  BridgeManager manager;
+  ProfileStore config;
+  ProfileFile config_file;
+  wxListView* list = nullptr;
+  wxButton* btn_action = nullptr;
+
+ private:
+  void select_row(long row);
+};

@@ -1,0 +1,71 @@
+// Vantrel, the entry point: speech start-up, the application object, the main
+// window and the event loop, in that order. A start-up failure is reported on
+// standard error and ends the process with exit code 1 before any window is
+// shown; closing the window ends it with 0.
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/main_frame.h"
+#include "app/vantrel_app.h"
+#include "platform/std_streams.h"
+#include "speech/nvda.h"
+
+namespace {
+
+class ToolkitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class WindowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The application object, created with the toolkit's defaults. The program
+// takes no arguments, so the toolkit is given none either.
+void create_app() {
+  wxApp::SetInstance(new App);
+  static char program[] = "vantrel";
+  static char* argv[] = {program, nullptr};
+  int argc = 1;
+  if (!wxEntryStart(argc, argv)) throw ToolkitError("the toolkit could not be initialised (no display?)");
+}
+
+MainFrame* create_main_window() {
+  auto* frame = new MainFrame;
+  if (frame->GetHandle() == nullptr) throw WindowError("the main window could not be created");
+  return frame;
+}
+
+// Background threads (listeners, relays, speech) may still be running and use
+// the bridge manager's state, the profile store and the speech library. The
+// process ends here without tearing any of them down or running static
+// destructors under those threads; the operating system closes their sockets.
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int Vantrel() {
+  platform::attach_missing_std_streams();
+  nvda::start_up();
+  try {
+    create_app();
+    create_main_window()->Show();
+  } catch (...) {
+    report_current_failure("Start-up failed");
+    end_process(1);
+  }
+  wxTheApp->OnRun();
+  end_process(0);
+}
+
+int main() { return Vantrel(); }
