@@ -1,1 +1,105 @@
-// placeholder
+// Loading and saving "multi_config.ini". A save forms and encodes the whole
+// text before touching the file, then replaces the file in one step. A file
+// that existed at start-up but could not be read is never replaced, so the
+// profiles it holds are not lost to an empty store.
+#include "app/profile_file.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/profile_store.h"
+#include "common/unicode_text.h"
+#include "platform/codepage.h"
+#include "platform/file_replace.h"
+
+namespace {
+
+std::string display_name(const std::filesystem::path& file) {
+  const std::u8string name = file.u8string();
+  return "\"" + std::string(name.begin(), name.end()) + "\"";
+}
+
+std::string code_point_name(char32_t cp) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
+  return buffer;
+}
+
+// Names the first character of `line` that the code page cannot hold.
+std::string first_unencodable(std::string_view line) {
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t start = pos;
+    const auto cp = unicode::next_code_point(line, pos);
+    if (!cp) return "a byte that is not UTF-8";
+    if (!platform::utf8_to_ansi(line.substr(start, pos - start))) {
+      return "the character " + std::string(line.substr(start, pos - start)) + " (" + code_point_name(*cp) + ")";
+    }
+  }
+  return "a character";
+}
+
+// The code page form of the whole text, or a failure naming the line, its
+// section and the character that the code page cannot hold.
+std::string encode(const std::string& text, const std::filesystem::path& file) {
+  if (std::optional<std::string> bytes = platform::utf8_to_ansi(text)) return std::move(*bytes);
+  std::string section;
+  std::size_t number = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    ++number;
+    if (line.starts_with('[')) section = std::string(line.substr(1, line.rfind(']') - 1));
+    if (!platform::utf8_to_ansi(line)) {
+      throw ProfileStoreError("Cannot save profile file " + display_name(file) + ": line " +
+                              std::to_string(number) + " (section \"" + section + "\") holds " +
+                              first_unencodable(line) + ", which code page " +
+                              platform::ansi_code_page_name() + " cannot represent");
+    }
+    start = end + 2;
+  }
+  throw ProfileStoreError("Cannot save profile file " + display_name(file) + ": the text cannot be encoded");
+}
+
+}  // namespace
+
+void ProfileFile::load(ProfileStore& store) {
+  unreadable_at_load_ = false;
+  std::error_code ec;
+  const auto entry = std::filesystem::symlink_status(path_, ec);
+  if (ec || !std::filesystem::exists(entry)) return;
+  if (std::filesystem::is_directory(path_, ec)) {
+    unreadable_at_load_ = true;
+    return;
+  }
+  std::ifstream in(path_, std::ios::binary);
+  std::string bytes;
+  char buffer[16384];
+  while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (!in.is_open() || in.bad()) {
+    unreadable_at_load_ = true;
+    return;
+  }
+  store.read_text(bytes, path_);
+}
+
+void ProfileFile::save(const ProfileStore& store) {
+  if (unreadable_at_load_) {
+    throw ProfileStoreError("Cannot save profile file " + display_name(path_) +
+                            ": it existed at start-up but could not be read, so it is not replaced"
+                            " (that would lose the profiles it holds); make it readable and restart");
+  }
+  std::ostringstream text;
+  store.write(text);
+  const std::string bytes = encode(text.str(), path_);
+  try {
+    platform::replace_file_contents(path_, bytes);
+  } catch (const platform::FileReplaceError& e) {
+    throw ProfileStoreError(std::string("Cannot save profile file: ") + e.what());
+  }
+}

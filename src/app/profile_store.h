@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,10 @@ class ProfileStore {
   // Fills the store from a profile file (code page text). Throws
   // ProfileFileError on a decoding or parse failure.
   void read(const std::filesystem::path& file);
+  // Fills the store from the bytes of a profile file (code page text);
+  // `file` only names it in failure reports. The store is replaced as a whole,
+  // and stays as it was when this throws ProfileFileError.
+  void read_text(std::string_view file_bytes, const std::filesystem::path& file);
   // Writes the whole store in the file's form (UTF-8 text, p_pass protected).
   void write(std::ostream& out) const;
 
