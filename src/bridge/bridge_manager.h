@@ -3,10 +3,12 @@
 // Only the window thread calls the public operations.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "app/profile_store.h"
+#include "platform/socket.h"
 
 class BridgeManager {
  public:
@@ -29,5 +31,12 @@ class BridgeManager {
   struct State;
 
  private:
+  // The listener thread of one start; `start_id` is the running-set value
+  // that this start wrote.
+  static void _run(std::shared_ptr<State> state, std::string name, ProfileAccess conf,
+                   std::uint64_t start_id);
+  // The set-up thread of one accepted client.
+  static void _relay(platform::Socket client, ProfileAccess conf, std::string name);
+
   std::shared_ptr<State> state_;
 };

@@ -1,1 +1,109 @@
-// placeholder
+// The client relay: the set-up thread of one accepted client and the two copy
+// threads that carry its bytes. The first copy thread to stop shuts both
+// sockets down, which ends the other one; the sockets are closed when the last
+// thread lets go of the connection.
+#include "bridge/client_relay.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <thread>
+
+#include "bridge/keepalive.h"
+#include "bridge/socks5_link.h"
+#include "common/whole_number.h"
+#include "speech/nvda.h"
+
+namespace {
+
+constexpr std::int64_t default_ka_sec = 30;
+constexpr std::size_t copy_chunk = 4096;
+
+// Both sockets of one relayed connection, shared by its copy threads.
+struct Connection {
+  platform::Socket client;
+  platform::Socket remote;
+  std::atomic<bool> ended{false};
+
+  // Shuts both sockets down, once, whichever thread asks first.
+  void end(platform::Socket& first, platform::Socket& second) noexcept {
+    if (ended.exchange(true)) return;
+    if (first.is_open()) platform::shutdown_both(first);
+    if (second.is_open()) platform::shutdown_both(second);
+  }
+};
+
+std::int64_t whole_number(const std::string& text) {
+  std::optional<std::int64_t> value = parse_whole_number(text);
+  if (!value) throw std::invalid_argument("not a whole number");
+  return *value;
+}
+
+// Copies what arrives on `src` to `dst` until either fails or `src` ends.
+void pipe(std::shared_ptr<Connection> conn, platform::Socket& src, platform::Socket& dst) {
+  std::array<std::byte, copy_chunk> buffer;
+  try {
+    for (;;) {
+      std::size_t n = platform::receive_some(src, buffer);
+      if (n == 0) break;
+      platform::send_all(dst, std::span(buffer).first(n));
+    }
+  } catch (...) {
+  }
+  conn->end(src, dst);
+}
+
+// The body of a copy thread (a plain name, apart from the system's pipe()).
+void pipe_thread(std::shared_ptr<Connection> conn, platform::Socket& src, platform::Socket& dst) {
+  pipe(std::move(conn), src, dst);
+}
+
+void set_up(Connection& conn, const ProfileAccess& conf) {
+  std::int64_t ka_sec = default_ka_sec;
+  if (std::optional<std::string> text = conf.get("ka_sec")) ka_sec = whole_number(*text);
+  enable_keepalive(&conn.client, ka_sec);
+  conn.remote = platform::tcp_socket_v4();
+  enable_keepalive(&conn.remote, ka_sec);
+  set_relay_socket_options(conn.client);
+  set_relay_socket_options(conn.remote);
+
+  socks5::LinkSettings link;
+  link.proxy_host = conf["p_host"];
+  link.proxy_port = whole_number(conf["p_port"]);
+  link.user = conf["p_user"];
+  link.password = conf["p_pass"];
+  link.host = conf["remote_host"];
+  link.port = whole_number(conf["remote_port"]);
+  socks5::open_link(conn.remote, link);
+}
+
+void fail(Connection& conn, const std::string& name) {
+  nvda::speak("Proxy link for " + name + " failed.");
+  conn.end(conn.client, conn.remote);
+}
+
+}  // namespace
+
+void set_relay_socket_options(platform::Socket&) {}
+
+void relay_client(platform::Socket client, const ProfileAccess& conf, const std::string& name) {
+  auto conn = std::make_shared<Connection>();
+  conn->client = std::move(client);
+  try {
+    set_up(*conn, conf);
+  } catch (...) {
+    fail(*conn, name);
+    return;
+  }
+  nvda::speak("Connected to " + name);
+  try {
+    std::thread(&pipe_thread, conn, std::ref(conn->client), std::ref(conn->remote)).detach();
+    std::thread(&pipe_thread, conn, std::ref(conn->remote), std::ref(conn->client)).detach();
+  } catch (...) {
+    fail(*conn, name);
+  }
+}

@@ -1,0 +1,287 @@
+// Winsock sockets: Winsock started once for the process, and a listener whose
+// wait is an event pair (the socket's accept event and a wake-up event).
+#include "platform/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+SOCKET sock_of(const Socket& sock) { return static_cast<SOCKET>(sock.native()); }
+
+std::string describe(int code) {
+  wchar_t* text = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&text), 0,
+                           nullptr);
+  std::string out;
+  if (n != 0 && text != nullptr) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  } else {
+    out = "error " + std::to_string(code);
+  }
+  if (text != nullptr) LocalFree(text);
+  return out;
+}
+
+[[noreturn]] void throw_wsa(const std::string& what) { throw SocketError(what, WSAGetLastError()); }
+
+void ensure_winsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) throw SocketError("WSAStartup", started);
+}
+
+void set_blocking(SOCKET s, bool blocking) {
+  u_long mode = blocking ? 0 : 1;
+  if (ioctlsocket(s, FIONBIO, &mode) != 0) throw_wsa("ioctlsocket");
+}
+
+bool wait_for(SOCKET s, short events, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    WSAPOLLFD p{s, events, 0};
+    int n = WSAPoll(&p, 1, static_cast<INT>(std::min<long long>(left.count(), 1 << 30)));
+    if (n > 0) return true;
+    if (n == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    throw_wsa("WSAPoll");
+  }
+}
+
+sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    throw SocketError("not an IPv4 address: " + address);
+  }
+  return sa;
+}
+
+sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) throw SocketError("cannot resolve " + host + ": " + describe(rc));
+  sockaddr_in sa{};
+  std::memcpy(&sa, found->ai_addr, sizeof sa);
+  freeaddrinfo(found);
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+}  // namespace
+
+SocketError::SocketError(const std::string& what, int code)
+    : std::runtime_error(what + ": " + describe(code)), code_(code) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+NativeSocket Socket::release() noexcept {
+  NativeSocket h = handle_;
+  handle_ = invalid_socket;
+  return h;
+}
+
+void Socket::close() noexcept {
+  if (handle_ != invalid_socket) closesocket(static_cast<SOCKET>(release()));
+}
+
+Socket tcp_socket_v4() {
+  ensure_winsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw_wsa("socket");
+  return Socket(static_cast<NativeSocket>(s));
+}
+
+void set_reuse_address(Socket& sock) {
+  BOOL one = TRUE;
+  if (setsockopt(sock_of(sock), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                 sizeof one) != 0) {
+    throw_wsa("setsockopt SO_REUSEADDR");
+  }
+}
+
+void bind_v4(Socket& sock, const std::string& address, std::uint16_t port) {
+  sockaddr_in sa = ipv4_address(address, port);
+  if (bind(sock_of(sock), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw_wsa("bind");
+}
+
+void listen_on(Socket& sock, int backlog) {
+  if (listen(sock_of(sock), backlog) != 0) throw_wsa("listen");
+}
+
+std::uint16_t local_port(const Socket& sock) {
+  sockaddr_in sa{};
+  int len = sizeof sa;
+  if (getsockname(sock_of(sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    throw_wsa("getsockname");
+  }
+  return ntohs(sa.sin_port);
+}
+
+void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
+                std::chrono::milliseconds timeout) {
+  ensure_winsock();
+  sockaddr_in sa = resolve_ipv4(host, port);
+  set_blocking(sock_of(sock), false);
+  if (connect(sock_of(sock), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("connect");
+    if (!wait_for(sock_of(sock), POLLWRNORM, timeout)) throw SocketError("connect: timed out");
+    int error = 0;
+    int len = sizeof error;
+    if (getsockopt(sock_of(sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
+      throw_wsa("getsockopt");
+    }
+    if (error != 0) throw SocketError("connect", error);
+  }
+  set_blocking(sock_of(sock), true);
+}
+
+void send_all(Socket& sock, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+    int n = send(sock_of(sock), reinterpret_cast<const char*>(data.data()), chunk, 0);
+    if (n == SOCKET_ERROR) throw_wsa("send");
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t receive_some(Socket& sock, std::span<std::byte> data) {
+  int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 30));
+  int n = recv(sock_of(sock), reinterpret_cast<char*>(data.data()), chunk, 0);
+  if (n == SOCKET_ERROR) throw_wsa("recv");
+  return static_cast<std::size_t>(n);
+}
+
+bool wait_readable(Socket& sock, std::chrono::milliseconds timeout) {
+  return wait_for(sock_of(sock), POLLRDNORM, timeout);
+}
+
+bool wait_writable(Socket& sock, std::chrono::milliseconds timeout) {
+  return wait_for(sock_of(sock), POLLWRNORM, timeout);
+}
+
+bool shutdown_both(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_BOTH) == 0; }
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
+  ensure_winsock();
+  std::array<std::uint8_t, 4> bytes{};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) {
+  ensure_winsock();
+  std::array<std::uint8_t, 16> bytes{};
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+  return bytes;
+}
+
+// The socket's accept event and a manual-reset wake-up event that close() sets
+// and nobody resets.
+struct Listener::Wake {
+  WSAEVENT accept_event = WSA_INVALID_EVENT;
+  WSAEVENT wake_event = WSA_INVALID_EVENT;
+  std::mutex mutex;
+  std::condition_variable idle;
+  int accepting = 0;
+  bool closed = false;
+
+  ~Wake() {
+    if (accept_event != WSA_INVALID_EVENT) WSACloseEvent(accept_event);
+    if (wake_event != WSA_INVALID_EVENT) WSACloseEvent(wake_event);
+  }
+};
+
+Listener::Listener(Socket listening) : socket_(std::move(listening)), wake_(std::make_unique<Wake>()) {
+  port_ = local_port(socket_);
+  wake_->accept_event = WSACreateEvent();
+  wake_->wake_event = WSACreateEvent();
+  if (wake_->accept_event == WSA_INVALID_EVENT || wake_->wake_event == WSA_INVALID_EVENT) {
+    throw_wsa("WSACreateEvent");
+  }
+  // Also makes the listening socket non-blocking.
+  if (WSAEventSelect(sock_of(socket_), wake_->accept_event, FD_ACCEPT) != 0) {
+    throw_wsa("WSAEventSelect");
+  }
+}
+
+Listener::~Listener() { close(); }
+
+std::optional<Socket> Listener::accept() {
+  {
+    std::lock_guard lock(wake_->mutex);
+    if (wake_->closed) return std::nullopt;
+    ++wake_->accepting;
+  }
+  struct Leave {
+    Wake& w;
+    ~Leave() {
+      std::lock_guard lock(w.mutex);
+      --w.accepting;
+      w.idle.notify_all();
+    }
+  } leave{*wake_};
+
+  for (;;) {
+    WSAEVENT events[2] = {wake_->wake_event, wake_->accept_event};
+    DWORD which = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
+    if (which == WSA_WAIT_FAILED) throw_wsa("WSAWaitForMultipleEvents");
+    if (which == WSA_WAIT_EVENT_0) return std::nullopt;
+    WSANETWORKEVENTS happened{};
+    WSAEnumNetworkEvents(sock_of(socket_), wake_->accept_event, &happened);
+    SOCKET client = ::accept(sock_of(socket_), nullptr, nullptr);
+    if (client == INVALID_SOCKET) {
+      int error = WSAGetLastError();
+      if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) continue;
+      throw SocketError("accept", error);
+    }
+    Socket accepted(static_cast<NativeSocket>(client));
+    // An accepted socket inherits the event selection and non-blocking mode.
+    WSAEventSelect(client, nullptr, 0);
+    set_blocking(client, true);
+    std::lock_guard lock(wake_->mutex);
+    if (wake_->closed) return std::nullopt;  // came in while the listener closed
+    return accepted;
+  }
+}
+
+void Listener::close() noexcept {
+  std::unique_lock lock(wake_->mutex);
+  if (wake_->closed) return;
+  wake_->closed = true;
+  WSASetEvent(wake_->wake_event);
+  shutdown_both(socket_);
+  wake_->idle.wait(lock, [this] { return wake_->accepting == 0; });
+  socket_.close();
+}
+
+}  // namespace platform
