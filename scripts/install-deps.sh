@@ -6,7 +6,7 @@ set -euo pipefail
 # One line per area; each lists what that area needs beyond the others.
 PKGS_BUILD="build-essential cmake ninja-build pkg-config git ccache googletest libgtest-dev libgmock-dev"
 PKGS_STORE="libssl-dev openssl unicode-data clang libclang-rt-14-dev"
-PKGS_SPEECH="libcurl4-openssl-dev"
+PKGS_SPEECH="libcurl4-openssl-dev libssl-dev openssl ca-certificates"
 PKGS_BRIDGE="libidn-dev microsocks procps"
 PKGS_GUI="libwxgtk3.2-dev xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core"
 PKGS_WINDOWS="g++-mingw-w64-x86-64-posix wine64 mingw-w64-tools"
