@@ -1,0 +1,10 @@
+# Layers under the bridge engine: the socket layer (with the listener's safe
+# close) and keep-alive, including the keep-alive routine that sits on them.
+vantrel_add_test(bridge_socket_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_socket_test.cpp
+  LIBS vantrel_platform
+  LABELS threaded)
+
+vantrel_add_test(bridge_keepalive_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_keepalive_test.cpp
+  LIBS vantrel_bridge)

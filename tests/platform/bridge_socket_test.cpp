@@ -1,0 +1,193 @@
+// The bridge's socket layer: whole sends and exact end of stream, a send to a
+// vanished peer, address parsing, the bounded connect, and the listener whose
+// close can never let an accept reach another socket.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <iostream>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+platform::Socket listening_socket(int backlog = 5) {
+  platform::Socket sock = platform::tcp_socket_v4();
+  platform::set_reuse_address(sock);
+  platform::bind_v4(sock, "127.0.0.1", 0);
+  platform::listen_on(sock, backlog);
+  return sock;
+}
+
+platform::Socket connect_to(std::uint16_t port) {
+  platform::Socket sock = platform::tcp_socket_v4();
+  platform::connect_v4(sock, "127.0.0.1", port, 5s);
+  return sock;
+}
+
+std::vector<std::byte> receive_all(platform::Socket& sock) {
+  std::vector<std::byte> out;
+  std::array<std::byte, 4096> buffer;
+  while (std::size_t n = platform::receive_some(sock, buffer)) out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  return out;
+}
+
+TEST(Sockets, WholeSendArrivesThenEndOfStream) {
+  platform::Listener listener(listening_socket());
+  platform::Socket client = connect_to(listener.port());
+  std::optional<platform::Socket> server = listener.accept();
+  ASSERT_TRUE(server);
+
+  std::vector<std::byte> data(3 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::byte>(i * 7 + i / 251);
+  std::thread sender([&] {
+    platform::send_all(client, data);
+    platform::shutdown_both(client);
+  });
+  EXPECT_EQ(receive_all(*server), data);
+  sender.join();
+}
+
+TEST(Sockets, SendToAVanishedPeerFailsWithoutEndingTheProcess) {
+  platform::Listener listener(listening_socket());
+  platform::Socket client = connect_to(listener.port());
+  listener.accept()->close();
+  std::vector<std::byte> chunk(64 << 10);
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 1000; ++i) platform::send_all(client, chunk);
+      },
+      platform::SocketError);
+}
+
+TEST(Sockets, ConnectFailures) {
+  platform::Socket refused_target = listening_socket();
+  const std::uint16_t port = platform::local_port(refused_target);
+  refused_target.close();
+
+  for (const char* host : {"127.0.0.1", "::1", "no-such-host.invalid"}) {
+    platform::Socket sock = platform::tcp_socket_v4();
+    EXPECT_THROW(platform::connect_v4(sock, host, port, 5s), platform::SocketError) << host;
+  }
+}
+
+#ifdef __linux__
+// A listener whose queue is full drops further handshakes, so the connect
+// hangs until its bound.
+TEST(Sockets, ConnectGivesUpAtItsBound) {
+  platform::Socket full = listening_socket(0);
+  std::vector<platform::Socket> queued;
+  for (int i = 0; i < 4; ++i) {
+    platform::Socket sock = platform::tcp_socket_v4();
+    try {
+      platform::connect_v4(sock, "127.0.0.1", platform::local_port(full), 300ms);
+      queued.push_back(std::move(sock));
+    } catch (const platform::SocketError& e) {
+      EXPECT_STREQ(e.what(), "connect: timed out");
+      return;
+    }
+  }
+  FAIL() << "every connect went through";
+}
+#endif
+
+TEST(Sockets, AddressTexts) {
+  EXPECT_EQ(platform::parse_ipv4("10.1.2.3"), (std::array<std::uint8_t, 4>{10, 1, 2, 3}));
+  std::array<std::uint8_t, 16> loopback{};
+  loopback[15] = 1;
+  EXPECT_EQ(platform::parse_ipv6("::1"), loopback);
+  for (const char* text : {"", "10.1.2", "10.1.2.3.4", "256.1.1.1", "host.example", " 10.1.2.3", "::1"}) {
+    EXPECT_FALSE(platform::parse_ipv4(text)) << text;
+  }
+  for (const char* text : {"", "[::1]", "::1%lo", "10.1.2.3", "1::2::3"}) {
+    EXPECT_FALSE(platform::parse_ipv6(text)) << text;
+  }
+}
+
+TEST(Listener, CloseEndsAWaitingAcceptAndLaterOnes) {
+  auto listener = std::make_shared<platform::Listener>(listening_socket());
+  std::atomic<bool> returned{false};
+  std::optional<platform::Socket> result;
+  std::thread waiter([&] {
+    result = listener->accept();
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  listener->close();
+  waiter.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(listener->accept());
+  listener->close();
+}
+
+TEST(Listener, ClosedPortTakesNoClientsAndBindsAgain) {
+  platform::Listener listener(listening_socket());
+  const std::uint16_t port = listener.port();
+  listener.close();
+  platform::Socket probe = platform::tcp_socket_v4();
+  EXPECT_THROW(platform::connect_v4(probe, "127.0.0.1", port, 5s), platform::SocketError);
+
+  platform::Socket again = platform::tcp_socket_v4();
+  platform::set_reuse_address(again);
+  EXPECT_NO_THROW(platform::bind_v4(again, "127.0.0.1", port));
+}
+
+// The listener's thread may be between its running test and its accept when
+// the window closes the socket, and a new socket may get the released
+// descriptor at once (POSIX hands out the lowest free number). That late
+// accept must not reach the new socket.
+TEST(Listener, AcceptAfterCloseNeverTouchesAReusedDescriptor) {
+  platform::Socket old_socket = listening_socket();
+  const platform::NativeSocket old_number = old_socket.native();
+  platform::Listener old_listener(std::move(old_socket));
+  old_listener.close();
+
+  platform::Socket fresh = listening_socket();
+  if (fresh.native() != old_number) std::cout << "note: the descriptor was not reused\n";
+  platform::Socket client = connect_to(platform::local_port(fresh));
+  EXPECT_FALSE(old_listener.accept());
+  ASSERT_TRUE(platform::wait_readable(fresh, 5s));
+  platform::Listener fresh_listener(std::move(fresh));
+  EXPECT_TRUE(fresh_listener.accept()) << "the client was taken by the closed listener";
+}
+
+// The closing race: while one thread keeps accepting, another closes the
+// listener and at once opens a new listening socket, which the system is free
+// to give the released descriptor. The old accept must never take the new
+// socket's client.
+TEST(Listener, CloseNeverLetsAnAcceptReachAReusedDescriptor) {
+  for (int round = 0; round < 200; ++round) {
+    auto old_listener = std::make_shared<platform::Listener>(listening_socket());
+    std::atomic<int> stolen{0};
+    std::thread acceptor([old_listener, &stolen] {
+      try {
+        while (std::optional<platform::Socket> client = old_listener->accept()) ++stolen;
+      } catch (const platform::SocketError&) {
+      }
+    });
+    if (round % 2 == 0) std::this_thread::yield();
+    old_listener->close();
+
+    platform::Socket fresh = listening_socket();
+    platform::Socket client = connect_to(platform::local_port(fresh));
+    ASSERT_TRUE(platform::wait_readable(fresh, 5s)) << "round " << round;
+    platform::Listener fresh_listener(std::move(fresh));
+    EXPECT_TRUE(fresh_listener.accept()) << "round " << round;
+
+    acceptor.join();
+    EXPECT_EQ(stolen, 0) << "round " << round;
+  }
+}
+
+}  // namespace
