@@ -406,6 +406,7 @@ ParsedFile parse_lines(const std::vector<std::string>& lines, const std::filesys
     const std::string key = unicode::to_lower(rstrip(text.substr(0, delimiter)));
     if (key.empty()) {
       problems.push_back({number, "a key line without a key"});
+      open_value = nullptr;
       continue;
     }
     if (!keys_seen->insert(key).second) {
