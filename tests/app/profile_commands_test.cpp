@@ -1,0 +1,385 @@
+// The profile commands of the main window (Add New, Edit Selected, Delete)
+// over a real MainFrame and the real profile dialog, whose modal run is
+// answered by a stand-in user. Each case checks the store, the file byte for
+// byte, the rows and their selection, the action button and the announcements.
+#include <gtest/gtest.h>
+
+#include <wx/button.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frame_test_support.h"
+
+namespace {
+
+using namespace frame_test;
+
+[[maybe_unused]] const bool registered = (register_environments(), true);
+
+const std::string kFile = "multi_config.ini";
+const std::string kPort = "{port}";  // replaced by a free port: Home's listener binds it
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+std::string section(const std::string& name, const Keys& keys) {
+  std::string text = "[" + name + "]\r\n";
+  for (const auto& [key, value] : keys) text += key + " = " + value + "\r\n";
+  return text + "\r\n";
+}
+
+const Keys kHomeKeys = {{"local_port", kPort}, {"remote_host", "game.example"}, {"remote_port", "23"},
+                        {"p_host", "127.0.0.1"}, {"p_port", "1080"},          {"p_user", ""},
+                        {"p_pass", ""},          {"ka_sec", "30"},            {"note", "kept"}};
+const Keys kWorkKeys = {{"local_port", "5000"}, {"remote_host", "work.example"}, {"remote_port", "24"},
+                        {"p_host", "10.0.0.9"}, {"p_port", "1081"},              {"p_user", "u"},
+                        {"p_pass", ""},         {"ka_sec", "45"}};
+const Keys kSpareKeys = {{"local_port", "6000"}, {"remote_host", "spare.example"}};
+
+const std::string kHome = section("Home", kHomeKeys);
+const std::string kWork = section("Work", kWorkKeys);
+const std::string kSpare = section("Spare", kSpareKeys);
+const std::string kInitial = kHome + kWork + kSpare;
+
+// Home's eight keys as the edit form shows them, without the name.
+const Keys kHomeEight(kHomeKeys.begin(), kHomeKeys.end() - 1);
+
+const Row kHomeRow = {"Home", "Stopped", kPort};
+const Row kHomeRunningRow = {"Home", "RUNNING", kPort};
+const Row kWorkRow = {"Work", "Stopped", "5000"};
+const Row kSpareRow = {"Spare", "Stopped", "6000"};
+
+enum class Command { add, edit, del };
+
+struct CommandCase {
+  std::string label{};
+  bool home_runs = false;           // Home's bridge is started first
+  std::string select{};             // row selected before the command; empty: none
+  Command command = Command::add;
+  int result = wxID_OK;             // how the dialog ends
+  FieldValues typed{};              // texts typed into the dialog's fields
+  std::string dialog_title{};       // empty: no dialog may appear
+  std::optional<FieldValues> prefill{};  // what the dialog shows at first
+  bool dialog_destroyed = true;
+  bool throws = false;
+  std::optional<std::string> file{};  // the file afterwards; nullopt: untouched
+  std::vector<Row> rows{};
+  std::vector<long> selected{};
+  std::string button{};
+  std::vector<std::string> spoken{};
+};
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.label; }
+
+std::string with_port(std::string text, const std::string& port) {
+  for (size_t at; (at = text.find(kPort)) != std::string::npos;) text.replace(at, kPort.size(), port);
+  return text;
+}
+
+Row with_port(Row row, const std::string& port) {
+  for (auto& cell : row) cell = with_port(cell, port);
+  return row;
+}
+
+FieldValues with_port(FieldValues values, const std::string& port) {
+  for (auto& entry : values) entry.second = with_port(entry.second, port);
+  return values;
+}
+
+std::string lf_only(std::string text) {
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+  return text;
+}
+
+std::string dump(const ProfileStore& store) {
+  std::ostringstream out;
+  store.write(out);
+  return out.str();
+}
+
+FieldValues form(const std::string& name, const Keys& eight) {
+  FieldValues values = {{"name", name}};
+  values.insert(values.end(), eight.begin(), eight.end());
+  return values;
+}
+
+class ProfileCommandTest : public ::testing::TestWithParam<CommandCase> {
+ protected:
+  void TearDown() override {
+    if (frame_ == nullptr) return;
+    for (const auto& name : {"Home", "Home2", "Work"}) frame_->manager.stop(name);
+    frame_->Destroy();
+    wxTheApp->ProcessPendingEvents();
+  }
+
+  WorkingDirectory dir_;
+  SpokenTexts speech_;
+  MainFrame* frame_ = nullptr;
+};
+
+TEST_P(ProfileCommandTest, ChangesStoreFileListAndSpeech) {
+  const CommandCase& c = GetParam();
+  const std::string port = std::to_string(free_port());
+  // The file as a hand-edited one with LF ends: any save rewrites it with CR LF.
+  const std::string initial = with_port(lf_only(kInitial), port);
+  write_file(kFile, initial);
+  frame_ = new MainFrame;
+  MainFrame& frame = *frame_;
+  const std::string store_before = dump(frame.config);
+
+  if (c.home_runs) {
+    frame.manager.start("Home", frame.config["Home"]);
+    std::vector<std::string> heard;
+    ASSERT_TRUE(pump_until([&] {
+      for (auto& text : speech_.take()) heard.push_back(text);
+      return !heard.empty();
+    }));
+    ASSERT_EQ(heard, std::vector<std::string>{"Home bridge started."});
+  }
+  frame.refresh_list(c.select);
+  const std::string button_before = frame.btn_action->GetLabelText().utf8_string();
+  speech_.take();
+
+  DialogUser user(c.result, with_port(c.typed, port));
+  wxCommandEvent press(wxEVT_BUTTON);
+  auto run = [&] {
+    switch (c.command) {
+      case Command::add: frame.on_add(press); break;
+      case Command::edit: frame.on_edit(press); break;
+      case Command::del: frame.on_delete(press); break;
+    }
+  };
+  if (c.throws) {
+    EXPECT_THROW(run(), ProfileStoreError);
+  } else {
+    EXPECT_NO_THROW(run());
+  }
+
+  if (c.dialog_title.empty()) {
+    EXPECT_EQ(user.shown, 0);
+  } else {
+    EXPECT_EQ(user.shown, 1);
+    EXPECT_EQ(user.title.utf8_string(), c.dialog_title);
+    EXPECT_EQ(user.dialog_destroyed(), c.dialog_destroyed);
+    if (c.prefill) {
+      EXPECT_EQ(user.shown_values, with_port(*c.prefill, port));
+    }
+  }
+  const std::string expected_file = c.file ? with_port(*c.file, port) : initial;
+  EXPECT_EQ(read_file(kFile), expected_file);
+  // The store holds what the file holds, also after a refused change.
+  EXPECT_EQ(dump(frame.config), c.file ? expected_file : store_before);
+
+  std::vector<Row> expected_rows;
+  for (const Row& row : c.rows) expected_rows.push_back(with_port(row, port));
+  EXPECT_EQ(rows(*frame.list), expected_rows);
+  EXPECT_EQ(selected_rows(*frame.list), c.selected);
+  EXPECT_EQ(frame.btn_action->GetLabelText().utf8_string(), c.button.empty() ? button_before : c.button);
+  EXPECT_EQ(speech_.take(), c.spoken);
+  EXPECT_EQ(frame.manager.is_running("Home"), c.home_runs);
+}
+
+const std::vector<Row> kAllRows = {kHomeRow, kWorkRow, kSpareRow};
+const FieldValues kCave = {{"name", "Cave"}, {"local_port", "7000"}, {"remote_host", "cave.example"},
+                           {"remote_port", "4000"}, {"p_host", "127.0.0.2"}, {"p_port", "9050"},
+                           {"p_user", "me"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ProfileCommandTest,
+    ::testing::Values(
+        CommandCase{.label = "AddNew",
+                    .typed = kCave,
+                    .dialog_title = "Add New Profile",
+                    .prefill = form("", {{"local_port", ""}, {"remote_host", ""}, {"remote_port", ""},
+                                         {"p_host", ""}, {"p_port", ""}, {"p_user", ""}, {"p_pass", ""},
+                                         {"ka_sec", "30"}}),
+                    .file = kInitial + section("Cave", {{"local_port", "7000"}, {"remote_host", "cave.example"},
+                                                        {"remote_port", "4000"}, {"p_host", "127.0.0.2"},
+                                                        {"p_port", "9050"}, {"p_user", "me"}, {"p_pass", ""},
+                                                        {"ka_sec", "30"}}),
+                    .rows = {kHomeRow, kWorkRow, kSpareRow, {"Cave", "Stopped", "7000"}},
+                    .selected = {3},
+                    .button = "Start Cave",
+                    .spoken = {"Cave is stopped", "Profile Cave added."}},
+        CommandCase{.label = "AddOntoExistingKeepsOtherKeysAndPlace",
+                    .select = "Spare",
+                    .typed = {{"name", "Work"}, {"local_port", "5100"}, {"remote_host", "new.example"}},
+                    .dialog_title = "Add New Profile",
+                    .file = kHome +
+                            section("Work", {{"local_port", "5100"}, {"remote_host", "new.example"},
+                                             {"remote_port", ""}, {"p_host", ""}, {"p_port", ""}, {"p_user", ""},
+                                             {"p_pass", ""}, {"ka_sec", "30"}}) +
+                            kSpare,
+                    .rows = {kHomeRow, {"Work", "Stopped", "5100"}, kSpareRow},
+                    .selected = {1},
+                    .button = "Start Work",
+                    .spoken = {"Work is stopped", "Profile Work added."}},
+        CommandCase{.label = "AddDefaultIsRefused",
+                    .typed = {{"name", "DEFAULT"}, {"local_port", "1"}},
+                    .dialog_title = "Add New Profile",
+                    .dialog_destroyed = false,
+                    .throws = true,
+                    .rows = kAllRows,
+                    .button = "Select a game from list"},
+        CommandCase{.label = "AddEmptyName",
+                    .typed = {{"local_port", "7000"}},
+                    .dialog_title = "Add New Profile",
+                    .rows = kAllRows,
+                    .button = "Select a game from list"},
+        CommandCase{.label = "AddBlankNameIsAName",
+                    .typed = {{"name", " "}},
+                    .dialog_title = "Add New Profile",
+                    .file = kInitial + section(" ", {{"local_port", ""}, {"remote_host", ""}, {"remote_port", ""},
+                                                     {"p_host", ""}, {"p_port", ""}, {"p_user", ""},
+                                                     {"p_pass", ""}, {"ka_sec", "30"}}),
+                    .rows = {kHomeRow, kWorkRow, kSpareRow, {" ", "Stopped", ""}},
+                    .selected = {3},
+                    .button = "Start  ",
+                    .spoken = {"  is stopped", "Profile   added."}},
+        CommandCase{.label = "AddCancelled",
+                    .select = "Work",
+                    .result = wxID_CANCEL,
+                    .typed = kCave,
+                    .dialog_title = "Add New Profile",
+                    .rows = kAllRows,
+                    .selected = {1},
+                    .button = "Start Work"},
+        CommandCase{.label = "EditUnchangedRewritesInPlace",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .dialog_title = "Edit Home",
+                    .prefill = form("Home", kHomeEight),
+                    .file = kInitial,
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home",
+                    .spoken = {"Home is stopped", "Profile Home updated."}},
+        CommandCase{.label = "EditFillsMissingKeysWithTheFormsTexts",
+                    .select = "Spare",
+                    .command = Command::edit,
+                    .dialog_title = "Edit Spare",
+                    .prefill = form("Spare", {{"local_port", "6000"}, {"remote_host", "spare.example"},
+                                              {"remote_port", ""}, {"p_host", ""}, {"p_port", ""}, {"p_user", ""},
+                                              {"p_pass", ""}, {"ka_sec", "30"}}),
+                    .file = kHome + kWork +
+                            section("Spare", {{"local_port", "6000"}, {"remote_host", "spare.example"},
+                                              {"remote_port", ""}, {"p_host", ""}, {"p_port", ""}, {"p_user", ""},
+                                              {"p_pass", ""}, {"ka_sec", "30"}}),
+                    .rows = kAllRows,
+                    .selected = {2},
+                    .button = "Start Spare",
+                    .spoken = {"Spare is stopped", "Profile Spare updated."}},
+        CommandCase{.label = "EditNewNameMovesToTheEndWithoutOtherKeys",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "Home2"}},
+                    .dialog_title = "Edit Home",
+                    .file = kWork + kSpare + section("Home2", kHomeEight),
+                    .rows = {kWorkRow, kSpareRow, {"Home2", "Stopped", kPort}},
+                    .selected = {2},
+                    .button = "Start Home2",
+                    .spoken = {"Home2 is stopped", "Profile Home2 updated."}},
+        CommandCase{.label = "EditOntoAnotherProfileMerges",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "Work"}, {"local_port", "4444"}},
+                    .dialog_title = "Edit Home",
+                    .file = section("Work", {{"local_port", "4444"}, {"remote_host", "game.example"},
+                                             {"remote_port", "23"}, {"p_host", "127.0.0.1"}, {"p_port", "1080"},
+                                             {"p_user", ""}, {"p_pass", ""}, {"ka_sec", "30"}}) +
+                            kSpare,
+                    .rows = {{"Work", "Stopped", "4444"}, kSpareRow},
+                    .selected = {0},
+                    .button = "Start Work",
+                    .spoken = {"Work is stopped", "Profile Work updated."}},
+        CommandCase{.label = "EditEmptyName",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", ""}, {"local_port", "1"}},
+                    .dialog_title = "Edit Home",
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
+        CommandCase{.label = "EditCancelled",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .result = wxID_CANCEL,
+                    .typed = {{"local_port", "1"}},
+                    .dialog_title = "Edit Home",
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
+        CommandCase{.label = "EditRenameToDefaultLeavesTheStoreAsItWas",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "DEFAULT"}},
+                    .dialog_title = "Edit Home",
+                    .dialog_destroyed = false,
+                    .throws = true,
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
+        CommandCase{.label = "EditRefusedValueLeavesTheStoreAsItWas",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"local_port", "4001"}, {"p_user", "50%"}},
+                    .dialog_title = "Edit Home",
+                    .dialog_destroyed = false,
+                    .throws = true,
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
+        CommandCase{.label = "EditWithoutSelection",
+                    .command = Command::edit,
+                    .rows = kAllRows,
+                    .button = "Select a game from list"},
+        CommandCase{.label = "RenameOfARunningProfile",
+                    .home_runs = true,
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "Home2"}},
+                    .dialog_title = "Edit Home",
+                    .file = kWork + kSpare + section("Home2", kHomeEight),
+                    .rows = {kWorkRow, kSpareRow, {"Home2", "Stopped", kPort}},
+                    .selected = {2},
+                    .button = "Start Home2",
+                    .spoken = {"Home2 is stopped", "Profile Home2 updated."}},
+        CommandCase{.label = "DeleteStopped",
+                    .select = "Work",
+                    .command = Command::del,
+                    .file = kHome + kSpare,
+                    .rows = {kHomeRow, kSpareRow},
+                    .button = "Start Work",
+                    .spoken = {"Profile Work deleted."}},
+        CommandCase{.label = "DeleteRunningIsRefused",
+                    .home_runs = true,
+                    .select = "Home",
+                    .command = Command::del,
+                    .rows = {kHomeRunningRow, kWorkRow, kSpareRow},
+                    .selected = {0},
+                    .button = "Stop Home",
+                    .spoken = {"Stop the bridge before deleting."}},
+        CommandCase{.label = "DeleteWithoutSelection",
+                    .command = Command::del,
+                    .rows = kAllRows,
+                    .button = "Select a game from list"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ProfileCommandFileTest, AddWithoutAFileCreatesIt) {
+  WorkingDirectory dir;
+  SpokenTexts speech;
+  auto* frame = new MainFrame;
+  EXPECT_FALSE(read_file(kFile));
+  DialogUser user(wxID_OK, {{"name", "New"}, {"local_port", "4000"}});
+  wxCommandEvent press(wxEVT_BUTTON);
+  frame->on_add(press);
+  EXPECT_EQ(read_file(kFile), section("New", {{"local_port", "4000"}, {"remote_host", ""}, {"remote_port", ""},
+                                              {"p_host", ""}, {"p_port", ""}, {"p_user", ""}, {"p_pass", ""},
+                                              {"ka_sec", "30"}}));
+  frame->Destroy();
+  wxTheApp->ProcessPendingEvents();
+}
+
+}  // namespace
