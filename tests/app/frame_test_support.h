@@ -15,6 +15,7 @@
 #include <wx/weakref.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,16 +111,29 @@ inline std::string crlf(std::initializer_list<std::string> lines) {
 class SpokenTexts {
  public:
   SpokenTexts() { ::testing::internal::CaptureStdout(); }
-  ~SpokenTexts() { ::testing::internal::GetCapturedStdout(); }
+  ~SpokenTexts() { release(); }
   // The texts spoken since the last call, in order.
   std::vector<std::string> take() {
-    std::istringstream out(::testing::internal::GetCapturedStdout());
+    std::vector<std::string> texts = release();
     ::testing::internal::CaptureStdout();
+    return texts;
+  }
+
+ private:
+  // Ends the capture; other output (test failures among it) goes on to the
+  // real standard output.
+  static std::vector<std::string> release() {
+    std::istringstream out(::testing::internal::GetCapturedStdout());
     std::vector<std::string> texts;
     const std::string prefix = "Simulated Speak (NVDA not loaded): ";
     for (std::string line; std::getline(out, line);) {
-      if (line.rfind(prefix, 0) == 0) texts.push_back(line.substr(prefix.size()));
+      if (line.rfind(prefix, 0) == 0) {
+        texts.push_back(line.substr(prefix.size()));
+      } else {
+        std::printf("%s\n", line.c_str());
+      }
     }
+    std::fflush(stdout);
     return texts;
   }
 };

@@ -9,5 +9,6 @@ function(vantrel_frame_test name)
 endfunction()
 
 vantrel_frame_test(main_frame_test gui)
+vantrel_frame_test(handler_failure_test gui)
 vantrel_frame_test(profile_commands_test gui)
 vantrel_frame_test(bridge_control_test gui threaded)

@@ -198,8 +198,6 @@ void click(wxWindow* window, const wxRect& rect) {
   sim.MouseClick();
 }
 
-void click(wxWindow* window) { click(window, wxRect(window->GetClientSize())); }
-
 TEST_F(FrameTest, AUserSelectionSetsTheLabelAndSpeaks) {
   write_file(kFile, "[Home]\nlocal_port = 1\n\n[Cave & Co.]\nlocal_port = 3\n");
   MainFrame& frame = open();
@@ -217,36 +215,6 @@ TEST_F(FrameTest, AUserSelectionSetsTheLabelAndSpeaks) {
   EXPECT_EQ(heard, std::vector<std::string>{"Cave & Co. is stopped"});
   EXPECT_EQ(selected_rows(*frame.list), std::vector<long>{1});
   EXPECT_EQ(frame.btn_action->GetLabelText(), "Start Cave & Co.");
-}
-
-// A failure in a handler that the toolkit runs is written to standard error,
-// and the window goes on working.
-TEST_F(FrameTest, AFailureInAHandlerIsReportedAndTheWindowStaysInUse) {
-  MainFrame& frame = open();
-  frame.Show();
-  ASSERT_TRUE(pump_until([&] { return frame.IsShownOnScreen(); }));
-  wxWindow* add_button = frame.btn_action->GetParent()->GetChildren()[2];
-  ASSERT_EQ(add_button->GetLabel(), "Add New");
-
-  ::testing::internal::CaptureStderr();
-  {
-    DialogUser user(wxID_OK, {{"name", "DEFAULT"}});
-    click(add_button);
-    pump_until([&] { return user.shown == 1; });
-    EXPECT_EQ(user.shown, 1);
-    wxTheApp->Yield(true);
-  }
-  const std::string report = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(report.find("Failure in a window handler: "), std::string::npos) << report;
-  EXPECT_NE(report.find("ProfileStoreError"), std::string::npos) << report;
-  EXPECT_TRUE(rows(*frame.list).empty());
-
-  DialogUser user(wxID_OK, {{"name", "Cave"}, {"local_port", "7000"}});
-  click(add_button);
-  ASSERT_TRUE(pump_until([&] { return !rows(*frame.list).empty(); }));
-  EXPECT_EQ(rows(*frame.list), (std::vector<Row>{{"Cave", "Stopped", "7000"}}));
-  EXPECT_EQ(frame.btn_action->GetLabel(), "Start Cave");
-  EXPECT_TRUE(read_file(kFile).has_value());
 }
 
 }  // namespace
