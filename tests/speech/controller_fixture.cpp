@@ -8,16 +8,16 @@
 // Both functions return an error status, which callers must ignore.
 #include <cstdint>
 #include <filesystem>
-#include <sstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #define FIXTURE_EXPORT extern "C" __declspec(dllexport)
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 #define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -42,8 +42,11 @@ std::filesystem::path own_folder() {
 #endif
 }
 
-// One write per line so that lines of concurrent callers stay whole.
+// One write per line, one writer at a time, so lines of concurrent callers
+// stay whole and none is lost.
 void append_line(const std::string& line) {
+  static std::mutex writing;
+  std::lock_guard lock(writing);
   std::filesystem::path file = own_folder() / "nvda_calls.txt";
 #ifdef _WIN32
   HANDLE out = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -61,10 +64,13 @@ void append_line(const std::string& line) {
 #endif
 }
 
+// The system's id of the calling thread.
 std::string thread_name() {
-  std::ostringstream name;
-  name << std::this_thread::get_id();
-  return name.str();
+#ifdef _WIN32
+  return std::to_string(GetCurrentThreadId());
+#else
+  return std::to_string(static_cast<unsigned long long>(pthread_self()));
+#endif
 }
 
 void append_utf8(std::string& out, char32_t code) {

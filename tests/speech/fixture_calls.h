@@ -1,6 +1,12 @@
 // Reads what the controller-library fixture recorded beside itself.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +22,15 @@ struct Call {
   std::string text;    // speak only: the text, unescaped, as UTF-8
   bool operator==(const Call&) const = default;
 };
+
+// The calling thread's name as the fixture writes it.
+inline std::string current_thread_name() {
+#ifdef _WIN32
+  return std::to_string(GetCurrentThreadId());
+#else
+  return std::to_string(static_cast<unsigned long long>(pthread_self()));
+#endif
+}
 
 inline std::string unescape(const std::string& text) {
   std::string out;

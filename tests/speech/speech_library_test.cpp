@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -92,12 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {error_record(kCannotProceed)}, false, false, false}),
     [](const auto& info) { return info.param.name; });
 
-std::string this_thread_name() {
-  std::ostringstream name;
-  name << std::this_thread::get_id();
-  return name.str();
-}
-
 std::string debug_text(const std::string& text, bool interrupt) {
   return "NVDA Speak Request: '" + text + "' (Interrupt enabled: " + (interrupt ? "True" : "False") + ")";
 }
@@ -133,7 +126,7 @@ TEST_F(SpeakThroughLibraryTest, CancelsThenSpeaksOnAThreadOfItsOwn) {
     const Call& speak = got[2 * i + 1];
     EXPECT_EQ(cancel.kind, "cancel");
     EXPECT_EQ(speak, (Call{"speak", cancel.thread, heard[i]}));
-    EXPECT_NE(speak.thread, this_thread_name());
+    EXPECT_NE(speak.thread, fixture::current_thread_name());
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   // Both calls return an error status, which goes unnoticed.
