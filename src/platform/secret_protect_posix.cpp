@@ -73,8 +73,8 @@ std::filesystem::path default_folder() {
 }
 
 // The folder must be a real directory of this user that nobody else can write to.
-void ensure_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+void check_folder(const std::filesystem::path& folder, bool create) {
+  if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     fail("cannot create the key folder " + folder.string() + ": " + errno_text());
   }
   struct stat st {};
@@ -144,7 +144,7 @@ Key key_for_protecting() {
   std::lock_guard lock(cache.mutex);
   if (cache.key) return *cache.key;
   const std::filesystem::path folder = folder_in_use(cache);
-  ensure_folder(folder);
+  check_folder(folder, true);
   const std::filesystem::path file = folder / kKeyFileName;
   std::optional<Key> key = read_key_file(file);
   if (!key) {
@@ -163,7 +163,7 @@ std::optional<Key> key_for_unprotecting() {
   if (cache.key) return cache.key;
   try {
     const std::filesystem::path folder = folder_in_use(cache);
-    ensure_folder(folder);
+    check_folder(folder, false);
     cache.key = read_key_file(folder / kKeyFileName);
   } catch (const SecretProtectError&) {
     return std::nullopt;

@@ -1,0 +1,263 @@
+// The profile file's platform layers: code page conversions that never guess,
+// password protection that only the user's own key turns back, and a file
+// replacement that leaves the file whole or as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/store_test_support.h"
+#include "platform/codepage.h"
+#include "platform/file_replace.h"
+#include "platform/secret_protect.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using store_test::read_bytes;
+using store_test::write_bytes;
+
+// ---- Code page ----------------------------------------------------------------
+
+TEST(CodePageTest, AsciiAndEmptyTextPassUnchanged) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c) ascii += static_cast<char>(c);
+  EXPECT_EQ(platform::ansi_to_utf8(ascii), ascii);
+  EXPECT_EQ(platform::utf8_to_ansi(ascii), ascii);
+  EXPECT_EQ(platform::ansi_to_utf8(""), "");
+  EXPECT_EQ(platform::utf8_to_ansi(""), "");
+}
+
+TEST(CodePageTest, Windows1252MapsEveryDefinedByteBothWays) {
+  if (platform::ansi_code_page_name() != "windows-1252") GTEST_SKIP() << platform::ansi_code_page_name();
+  struct Case {
+    unsigned char byte;
+    const char* utf8;
+  };
+  for (const Case& c : std::vector<Case>{{0x80, "€"}, {0x82, "‚"}, {0x8A, "Š"}, {0x8E, "Ž"}, {0x91, "‘"},
+                                         {0x99, "™"}, {0x9F, "Ÿ"}, {0xA0, "\u00A0"}, {0xE9, "é"}, {0xFF, "ÿ"}}) {
+    const std::string byte(1, static_cast<char>(c.byte));
+    EXPECT_EQ(platform::ansi_to_utf8(byte), c.utf8) << int(c.byte);
+    EXPECT_EQ(platform::utf8_to_ansi(c.utf8), byte) << c.utf8;
+  }
+  std::string all_defined;
+  for (int b = 0; b < 0x100; ++b) {
+    if (b != 0x81 && b != 0x8D && b != 0x8F && b != 0x90 && b != 0x9D) all_defined += static_cast<char>(b);
+  }
+  const auto text = platform::ansi_to_utf8(all_defined);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(platform::utf8_to_ansi(*text), all_defined);
+}
+
+#ifndef _WIN32
+// The system's own table for code page 1252 gives these five bytes C1 controls;
+// elsewhere they are undefined.
+TEST(CodePageTest, TheFiveUndefinedBytesFailToDecode) {
+  for (const unsigned char b : {0x81, 0x8D, 0x8F, 0x90, 0x9D}) {
+    EXPECT_EQ(platform::ansi_to_utf8(std::string("ok ") + static_cast<char>(b)), std::nullopt) << int(b);
+  }
+  EXPECT_EQ(platform::utf8_to_ansi("\u0081"), std::nullopt);
+}
+#endif
+
+TEST(CodePageTest, CharactersOutsideTheCodePageAndBrokenUtf8FailToEncode) {
+  if (platform::ansi_code_page_name() == "code page 65001") GTEST_SKIP() << "UTF-8 holds every character";
+  for (const char* text : {"Дом", "snow \u2603", "\U0001F600", "\u20AD", "a\xff", "\xc3", "\xed\xa0\x80"}) {
+    EXPECT_EQ(platform::utf8_to_ansi(text), std::nullopt) << text;
+  }
+}
+
+// ---- Password protection --------------------------------------------------------
+
+class SecretProtectTest : public store_test::InTempFolder {};
+
+TEST_F(SecretProtectTest, RoundTripsAndHidesThePlainText) {
+  for (const std::string& plain : {std::string("pw"), std::string("  blanks kept  "), std::string("päss€ Дом"),
+                                  std::string(1000, 'x'), std::string("nul\0inside", 10), std::string("")}) {
+    const std::string protected_form = platform::protect_secret(plain);
+    EXPECT_TRUE(platform::is_protected_secret(protected_form));
+    EXPECT_TRUE(protected_form.starts_with(platform::kProtectedSecretMarker));
+    if (plain.size() >= 2) {
+      EXPECT_EQ(protected_form.find(plain), std::string::npos);
+    }
+    // Plain base64 after the marker: one line, nothing the file's reader would change.
+    EXPECT_EQ(protected_form.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                  platform::kProtectedSecretMarker.size()),
+              std::string::npos);
+    EXPECT_EQ(platform::unprotect_secret(protected_form), plain);
+  }
+  EXPECT_NE(platform::protect_secret("same"), platform::protect_secret("same"));
+  EXPECT_FALSE(platform::is_protected_secret("plain password"));
+  EXPECT_EQ(platform::unprotect_secret("plain password"), std::nullopt);
+}
+
+TEST_F(SecretProtectTest, DamagedTextIsNotTurnedBack) {
+  const std::string good = platform::protect_secret("secret password");
+  const std::string marker(platform::kProtectedSecretMarker);
+  const std::string body = good.substr(marker.size());
+  std::vector<std::string> damaged = {
+      marker,
+      marker + "!!!!",
+      marker + "not base64 at all",
+      marker + body.substr(0, body.size() - 4),
+      marker + body + "AAAA",
+      marker + body.substr(4),
+      good.substr(0, good.size() - 1),
+  };
+  for (std::size_t i = marker.size(); i < good.size(); i += 7) {
+    std::string flipped = good;
+    flipped[i] = flipped[i] == 'A' ? 'B' : 'A';
+    damaged.push_back(flipped);
+  }
+  for (const std::string& text : damaged) {
+    EXPECT_EQ(platform::unprotect_secret(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(platform::unprotect_secret(good), "secret password");
+}
+
+#ifndef _WIN32
+// On Windows the system keeps the user's key; these concern the key file.
+TEST_F(SecretProtectTest, AnotherKeyCannotTurnItBack) {
+  const std::string protected_form = platform::protect_secret("secret password");
+  platform::set_secret_key_directory(folder.path() / "another");
+  EXPECT_EQ(platform::unprotect_secret(protected_form), std::nullopt);  // no key yet: none is made
+  EXPECT_FALSE(fs::exists(folder.path() / "another"));
+  const std::string other = platform::protect_secret("secret password");
+  EXPECT_EQ(platform::unprotect_secret(protected_form), std::nullopt);
+  EXPECT_EQ(platform::unprotect_secret(other), "secret password");
+  platform::set_secret_key_directory(folder.path() / "key");
+  EXPECT_EQ(platform::unprotect_secret(protected_form), "secret password");
+  EXPECT_EQ(platform::unprotect_secret(other), std::nullopt);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SecretProtectTest, KeyIsMadeOnceInAPrivateFolderAndFile) {
+  const fs::path key_folder = folder.path() / "key";
+  (void)platform::protect_secret("x");
+  EXPECT_EQ(mode_of(key_folder), 0700u);
+  ASSERT_TRUE(fs::is_regular_file(key_folder / "secret.key"));
+  EXPECT_EQ(mode_of(key_folder / "secret.key"), 0600u);
+  EXPECT_EQ(fs::file_size(key_folder / "secret.key"), 32u);
+  const std::string key = read_bytes(key_folder / "secret.key");
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(key_folder)) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{"secret.key"});
+
+  // A later run reads the same key rather than making another.
+  platform::set_secret_key_directory(key_folder);
+  (void)platform::protect_secret("y");
+  EXPECT_EQ(read_bytes(key_folder / "secret.key"), key);
+}
+
+TEST_F(SecretProtectTest, KeyThatOthersCouldReadOrReplaceIsRefused) {
+  struct Case {
+    const char* label;
+    void (*prepare)(const fs::path& key_folder);
+  };
+  const std::vector<Case> cases = {
+      {"key file readable by others",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+         write_bytes(d / "secret.key", std::string(32, 'k'));
+         fs::permissions(d / "secret.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                         fs::perm_options::replace);
+       }},
+      {"folder writable by others",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all | fs::perms::others_all, fs::perm_options::replace);
+       }},
+      {"key file is a link",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+         write_bytes(d / "elsewhere", std::string(32, 'k'));
+         fs::permissions(d / "elsewhere", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         fs::create_symlink(d / "elsewhere", d / "secret.key");
+       }},
+      {"key file of the wrong size",
+       [](const fs::path& d) {
+         fs::create_directory(d);
+         fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+         write_bytes(d / "secret.key", std::string(31, 'k'));
+         fs::permissions(d / "secret.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const fs::path key_folder = folder.path() / ("case" + std::to_string(n++));
+    c.prepare(key_folder);
+    platform::set_secret_key_directory(key_folder);
+    EXPECT_THROW(platform::protect_secret("x"), platform::SecretProtectError) << c.label;
+  }
+}
+#endif
+
+// ---- Whole-file replacement ----------------------------------------------------
+
+class FileReplaceTest : public store_test::InTempFolder {
+ protected:
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder.path())) {
+      if (e.path().filename() != "key") names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+};
+
+TEST_F(FileReplaceTest, CreatesAndReplacesWholeFiles) {
+  platform::replace_file_contents("f.ini", "first");
+  EXPECT_EQ(read_bytes("f.ini"), "first");
+  platform::replace_file_contents("f.ini", "");
+  EXPECT_EQ(read_bytes("f.ini"), "");
+  const std::string big(1 << 20, 'b');
+  platform::replace_file_contents(folder.path() / "f.ini", big);
+  EXPECT_EQ(read_bytes("f.ini"), big);
+  EXPECT_EQ(entries(), std::vector<std::string>{"f.ini"});
+}
+
+TEST_F(FileReplaceTest, RefusesAndLeavesTheFileAsItWas) {
+  write_bytes("ro.ini", "kept");
+  fs::permissions("ro.ini", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_THROW(platform::replace_file_contents("ro.ini", "new"), platform::FileReplaceError);
+  EXPECT_EQ(read_bytes("ro.ini"), "kept");
+
+  fs::create_directory("dir.ini");
+  EXPECT_THROW(platform::replace_file_contents("dir.ini", "new"), platform::FileReplaceError);
+  EXPECT_TRUE(fs::is_directory("dir.ini"));
+
+  EXPECT_THROW(platform::replace_file_contents("no such folder/f.ini", "new"), platform::FileReplaceError);
+  std::vector<std::string> names = entries();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"dir.ini", "ro.ini"}));
+  fs::permissions("ro.ini", fs::perms::owner_write, fs::perm_options::add);
+}
+
+#ifndef _WIN32
+TEST_F(FileReplaceTest, KeepsTheModeAndReplacesTheTargetOfALink) {
+  write_bytes("real.ini", "old");
+  fs::permissions("real.ini", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::create_symlink("real.ini", "link.ini");
+  platform::replace_file_contents("link.ini", "new");
+  EXPECT_TRUE(fs::is_symlink("link.ini"));
+  EXPECT_EQ(read_bytes("real.ini"), "new");
+  EXPECT_EQ(mode_of("real.ini"), 0600u);
+}
+#endif
+
+}  // namespace
