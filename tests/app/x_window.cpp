@@ -45,3 +45,26 @@ bool send_delete_window(const std::string& display, unsigned long window) {
   XSync(connection.get(), False);
   return sent != 0;
 }
+
+MapWatcher::MapWatcher(const std::string& display) : connection_(XOpenDisplay(display.c_str())) {
+  if (connection_ == nullptr) return;
+  auto* connection = static_cast<::Display*>(connection_);
+  XSelectInput(connection, DefaultRootWindow(connection), SubstructureNotifyMask);
+  XSync(connection, False);
+}
+
+MapWatcher::~MapWatcher() {
+  if (connection_ != nullptr) XCloseDisplay(static_cast<::Display*>(connection_));
+}
+
+bool MapWatcher::saw_window_shown() {
+  if (connection_ == nullptr) return seen_;
+  auto* connection = static_cast<::Display*>(connection_);
+  XSync(connection, False);
+  while (XPending(connection) > 0) {
+    XEvent event;
+    XNextEvent(connection, &event);
+    if (event.type == MapNotify) seen_ = true;
+  }
+  return seen_;
+}

@@ -1,0 +1,323 @@
+// The real program, started in a temporary working folder on a private X
+// server: start-up with and without a profile file, closing, closed standard
+// streams, where announcements go, and one session driven from the keyboard
+// alone through a loopback SOCKS5 proxy to a loopback game host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/x_window.h"
+#include "app/xvfb_environment.h"
+#include "harness.h"
+#include "speech/fixture_calls.h"
+
+namespace e2e {
+namespace {
+
+[[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
+
+const fs::path kDocs = VANTREL_DOCS_DIR;
+const fs::path kSpeechFixture = VANTREL_SPEECH_FIXTURE;
+
+std::string display() { return std::getenv("DISPLAY"); }
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  fs::path profile_file() const { return folder.path() / "multi_config.ini"; }
+
+  // Starts the program and waits for its main window.
+  unsigned long start(Program& program) {
+    const unsigned long window = wait_for_window("Quillmoor", program);
+    EXPECT_NE(window, 0u) << "no main window; standard error:\n" << program.err();
+    return window;
+  }
+
+  // Closes the window like its close box; the exit code that follows.
+  std::optional<int> close(Program& program, unsigned long window) {
+    EXPECT_TRUE(send_delete_window(display(), window));
+    return program.wait_exit();
+  }
+
+  TempFolder folder;
+};
+
+TEST_F(ProgramTest, StartsWithoutProfileFileAndWritesNone) {
+  MapWatcher watcher(display());
+  Program program(folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(watcher.saw_window_shown());
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{});
+  EXPECT_EQ(program.out(), "") << "nothing is spoken at start-up";
+}
+
+// A file with comments, defaults, a profile without local_port, plain and LF
+// line ends: closing right after the start leaves every byte as it was.
+TEST_F(ProgramTest, ClosingLeavesProfileFileUnchanged) {
+  const std::string file =
+      "; game servers\n"
+      "[DEFAULT]\n"
+      "ka_sec = 20\n"
+      "\n"
+      "[Lobby EU]\r\n"
+      "local_port = 7000\r\n"
+      "remote_host = eu.lobby.example\r\n"
+      "remote_port = 4000\r\n"
+      "p_host = 10.1.1.1\r\n"
+      "p_port = 1080\r\n"
+      "p_user = ana\r\n"
+      "p_pass = plain once\r\n"
+      "\r\n"
+      "[Arena]\n"
+      "local_port = 7100\n"
+      "remote_host = arena.example\n"
+      "remote_port = 4100\n"
+      "Note: kept as typed\n"
+      "\n"
+      "[Practice]\n"
+      "remote_host = practice.example\n";
+  write_file(profile_file(), file);
+  Program program(folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  screenshot(window, kDocs / "main-window.png");
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(read_file(profile_file()), file);
+  EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"multi_config.ini"});
+}
+
+struct MalformedCase {
+  const char* name;
+  const char* file;
+  const char* line;  // as the report names it
+};
+
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+class MalformedFileTest : public ProgramTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MalformedFileTest, ExitsWithReportAndShowsNoWindow) {
+  const MalformedCase& c = GetParam();
+  write_file(profile_file(), c.file);
+  MapWatcher watcher(display());
+  ASSERT_TRUE(watcher.watching());
+  Program program(folder.path());
+  EXPECT_EQ(program.wait_exit(), 1);
+  EXPECT_FALSE(watcher.saw_window_shown());
+  const std::string report = program.err();
+  EXPECT_NE(report.find("multi_config.ini"), std::string::npos) << report;
+  EXPECT_NE(report.find(c.line), std::string::npos) << report;
+  EXPECT_EQ(read_file(profile_file()), c.file);
+  EXPECT_EQ(program.out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, MalformedFileTest,
+    ::testing::Values(MalformedCase{"KeyBeforeFirstSection", "local_port = 7000\r\n[A]\r\n", "line 1"},
+                      MalformedCase{"SectionTwice", "[A]\nlocal_port = 1\n\n[B]\n[A]\n", "line 5"},
+                      MalformedCase{"LineWithoutDelimiter", "[A]\r\nlocal_port = 1\r\nremote_host\r\n", "line 3"}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+// Without standard streams the program still runs its handlers (a delete,
+// whose announcement goes nowhere) and ends normally.
+TEST_F(ProgramTest, RunsWithStandardStreamsClosed) {
+  write_file(profile_file(), "[Alpha]\r\nlocal_port = 7001\r\n\r\n[Beta]\r\nlocal_port = 7002\r\n\r\n");
+  Program program(folder.path(), Program::Streams::Closed);
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  focus(window);
+  press({"Down", "Tab", "Tab", "Tab", "Tab", "Return"});  // select Beta, then Delete
+  EXPECT_TRUE(eventually([&] { return read_file(profile_file()) == "[Alpha]\r\nlocal_port = 7001\r\n\r\n"; }))
+      << read_file(profile_file());
+  EXPECT_EQ(close(program, window), 0);
+}
+
+struct SpeechCase {
+  const char* name;
+  bool library;
+};
+
+void PrintTo(const SpeechCase& c, std::ostream* out) { *out << c.name; }
+
+class SpeechRouteTest : public ProgramTest, public ::testing::WithParamInterface<SpeechCase> {};
+
+// Selecting rows announces each profile's state: through the controller
+// library when one is in the working folder, else on standard output.
+TEST_P(SpeechRouteTest, AnnouncesThroughLibraryOrOnStandardOutput) {
+  const bool library = GetParam().library;
+  write_file(profile_file(), "[Alpha]\r\nlocal_port = 7001\r\n\r\n[Beta]\r\nlocal_port = 7002\r\n\r\n");
+  if (library) fs::copy_file(kSpeechFixture, folder.path() / "nvdaControllerClient32.dll");
+  Program program(folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  focus(window);
+  press({"Down", "Up"});
+  const std::vector<std::string> texts{"Beta is stopped", "Alpha is stopped"};
+
+  if (library) {
+    std::vector<std::string> spoken;
+    EXPECT_TRUE(eventually([&] {
+      spoken.clear();
+      for (const fixture::Call& call : fixture::read_calls(folder.path())) {
+        if (call.kind == "speak") spoken.push_back(call.text);
+      }
+      return spoken.size() >= texts.size();
+    }));
+    // Each text goes to its own speech thread, so their order is not fixed.
+    std::sort(spoken.begin(), spoken.end());
+    EXPECT_EQ(spoken, (std::vector<std::string>{"Alpha is stopped", "Beta is stopped"}));
+  } else {
+    Announcements announcements(program);
+    EXPECT_EQ(announcements.next(2), (std::vector<std::string>{console_line(texts[0]), console_line(texts[1])}));
+  }
+  EXPECT_EQ(close(program, window), 0);
+  if (library) {
+    EXPECT_EQ(program.out(), "");
+  } else {
+    EXPECT_EQ(fixture::read_calls(folder.path()), std::vector<fixture::Call>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speech, SpeechRouteTest,
+                         ::testing::Values(SpeechCase{"ControllerLibrary", true},
+                                           SpeechCase{"StandardOutput", false}),
+                         [](const ::testing::TestParamInfo<SpeechCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The file after a step, with the protected password replaced by a mark once
+// it is checked to be protected and not in clear.
+std::string with_password_checked(std::string file, const std::string& plain) {
+  const std::string key = "p_pass = ";
+  const std::size_t at = file.find(key);
+  if (at == std::string::npos) return file;
+  const std::size_t value = at + key.size();
+  const std::size_t end = file.find("\r\n", value);
+  const std::string stored = file.substr(value, end - value);
+  EXPECT_TRUE(stored.starts_with("vantrel-protected:")) << stored;
+  EXPECT_EQ(stored.find(plain), std::string::npos) << "password stored in clear";
+  return file.replace(value, end - value, "<protected>");
+}
+
+// One session as its user drives it, keyboard only: add a profile whose proxy
+// is microsocks and whose game host is an echo server, select it, start it,
+// relay a client's bytes, stop it, edit it, start it again, delete it, close.
+TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
+  EchoServer game;
+  Microsocks proxy("gamer", "s3cret pass");
+  ASSERT_TRUE(proxy.started());
+  const int local_port = free_port();
+  const std::string lobby = "[Lobby]\r\nlocal_port = 7001\r\nnote = keep me\r\n\r\n";
+  write_file(profile_file(), lobby);
+
+  Program program(folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  Announcements announcements(program);
+  const auto spoken = [](std::initializer_list<std::string> texts) {
+    std::vector<std::string> lines;
+    for (const std::string& text : texts) lines.push_back(console_line(text));
+    return lines;
+  };
+  const auto dialog = [&](const std::string& title) {
+    const unsigned long shown = wait_for_window(title, program);
+    EXPECT_NE(shown, 0u) << title;
+    focus(shown);  // the window manager's part
+    return shown;
+  };
+
+  // Add: the list has the focus; Tab twice reaches "Add New".
+  focus(window);
+  press({"Tab", "Tab", "Return"});
+  const unsigned long add = dialog("Add New Profile");
+  ASSERT_NE(add, 0u);
+  for (const std::string& text : {std::string("Echo Game"), std::to_string(local_port), std::string("127.0.0.1"),
+                                  std::to_string(game.port()), std::string("127.0.0.1"),
+                                  std::to_string(proxy.port()), std::string("gamer"), std::string("s3cret pass")}) {
+    type_text(text);
+    press({"Tab"});
+  }
+  press({"ctrl+a"});
+  type_text("45");
+  screenshot(add, kDocs / "profile-dialog.png");
+  press({"Tab", "Return"});
+  EXPECT_EQ(announcements.next(2), spoken({"Echo Game is stopped", "Profile Echo Game added."}));
+  const std::string added = lobby +
+                            "[Echo Game]\r\n"
+                            "local_port = " + std::to_string(local_port) + "\r\n"
+                            "remote_host = 127.0.0.1\r\n"
+                            "remote_port = " + std::to_string(game.port()) + "\r\n"
+                            "p_host = 127.0.0.1\r\n"
+                            "p_port = " + std::to_string(proxy.port()) + "\r\n"
+                            "p_user = gamer\r\n"
+                            "p_pass = <protected>\r\n"
+                            "ka_sec = 45\r\n"
+                            "\r\n";
+  EXPECT_EQ(with_password_checked(read_file(profile_file()), "s3cret"), added);
+
+  // Select: back to the list, up to Lobby, down to the new profile.
+  focus(window);
+  press({"shift+Tab", "shift+Tab", "Up"});
+  EXPECT_EQ(announcements.next(1), spoken({"Lobby is stopped"}));
+  press({"Down"});
+  EXPECT_EQ(announcements.next(1), spoken({"Echo Game is stopped"}));
+
+  // Start from the action button, relay through the proxy, stop.
+  const std::string payload = [] {
+    std::string bytes = "hello through the bridge\r\n";
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    return bytes;
+  }();
+  const auto start_and_relay = [&](const char* screenshot_name) {
+    press({"Return"});
+    std::vector<std::string> started = announcements.next(2);
+    std::sort(started.begin(), started.end());  // window and listener speak in no fixed order
+    EXPECT_EQ(started, spoken({"Echo Game bridge started.", "Echo Game is running"}));
+    if (screenshot_name != nullptr) screenshot(window, kDocs / screenshot_name);
+    EXPECT_EQ(exchange(local_port, payload), payload);
+    EXPECT_EQ(announcements.next(1), spoken({"Connected to Echo Game"}));
+    press({"Return"});
+    EXPECT_EQ(announcements.next(2), spoken({"Echo Game bridge stopped.", "Echo Game is stopped"}));
+    EXPECT_FALSE(accepts_connections(local_port));
+  };
+  const int game_connections = game.connections();
+  press({"Tab"});
+  start_and_relay("main-window-running.png");
+  EXPECT_EQ(game.connections(), game_connections + 1);
+  EXPECT_EQ(with_password_checked(read_file(profile_file()), "s3cret"), added);
+
+  // Edit: "Edit Selected" is two Tabs on; change the keep-alive only.
+  press({"Tab", "Tab", "Return"});
+  ASSERT_NE(dialog("Edit Echo Game"), 0u);
+  press({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "ctrl+a"});
+  type_text("60");
+  press({"Tab", "Return"});
+  EXPECT_EQ(announcements.next(2), spoken({"Echo Game is stopped", "Profile Echo Game updated."}));
+  std::string edited = added;
+  edited.replace(edited.find("ka_sec = 45"), 11, "ka_sec = 60");
+  EXPECT_EQ(with_password_checked(read_file(profile_file()), "s3cret"), edited);
+
+  // The edited profile still reaches the game: its password came back intact.
+  focus(window);
+  press({"shift+Tab", "shift+Tab"});
+  start_and_relay(nullptr);
+
+  // Delete: three Tabs from the action button.
+  press({"Tab", "Tab", "Tab", "Return"});
+  EXPECT_EQ(announcements.next(1), spoken({"Profile Echo Game deleted."}));
+  EXPECT_EQ(read_file(profile_file()), lobby);
+
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(read_file(profile_file()), lobby);
+  EXPECT_EQ(announcements.all().size(), 17u) << "no announcement beyond those checked";
+  EXPECT_EQ(program.err().find("Failure in a window handler"), std::string::npos) << program.err();
+}
+
+}  // namespace
+}  // namespace e2e
