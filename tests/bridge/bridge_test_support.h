@@ -1,0 +1,448 @@
+// Test support for the bridge engine (POSIX): the announcements read back from
+// standard output, profiles in a store of their own, free loopback ports,
+// small TCP servers (echo and scripted SOCKS5 peers) and a microsocks process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/profile_store.h"
+#include "platform/socket.h"
+
+extern char** environ;
+
+namespace bridge_test {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr auto patience = 10s;
+
+// Standard output goes through a pipe while this object lives; every line is
+// kept (and still shown), so a test can wait for an announcement.
+class Announcements {
+ public:
+  Announcements() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_end_ = ends[0];
+    ::fcntl(read_end_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(saved_, F_SETFD, FD_CLOEXEC);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~Announcements() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    reader_.join();
+    ::close(read_end_);
+    ::close(saved_);
+  }
+  Announcements(const Announcements&) = delete;
+  Announcements& operator=(const Announcements&) = delete;
+
+  // How many times `text` has been announced so far.
+  int count(const std::string& text) {
+    std::fflush(stdout);
+    std::lock_guard lock(mutex_);
+    return count_locked(text);
+  }
+  // Waits until `text` has been announced `times` times; false after `patience`.
+  bool wait_for(const std::string& text, int times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::unique_lock lock(mutex_);
+    while (count_locked(text) < times) {
+      lock.unlock();
+      std::fflush(stdout);
+      lock.lock();
+      if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 20ms)) ==
+              std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= deadline) {
+        return count_locked(text) >= times;
+      }
+    }
+    return true;
+  }
+  std::vector<std::string> all() {
+    std::fflush(stdout);
+    std::lock_guard lock(mutex_);
+    return spoken_;
+  }
+
+ private:
+  static constexpr std::string_view prefix = "Simulated Speak (NVDA not loaded): ";
+
+  int count_locked(const std::string& text) const {
+    int n = 0;
+    for (const std::string& s : spoken_) n += s == text;
+    return n;
+  }
+
+  void read_lines() {
+    std::string pending;
+    std::array<char, 4096> buffer;
+    for (;;) {
+      ssize_t n = ::read(read_end_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      [[maybe_unused]] ssize_t shown = ::write(saved_, buffer.data(), static_cast<std::size_t>(n));
+      pending.append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        if (line.rfind(prefix, 0) == 0) {
+          std::lock_guard lock(mutex_);
+          spoken_.push_back(line.substr(prefix.size()));
+          changed_.notify_all();
+        }
+      }
+    }
+  }
+
+  int saved_ = -1;
+  int read_end_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> spoken_;
+};
+
+// A store holding profiles for one test.
+class Profiles {
+ public:
+  ProfileAccess add(const std::string& name, const KeyValues& values) {
+    store_.add_section(name);
+    for (const auto& [key, value] : values) store_.set(name, key, value);
+    return store_[name];
+  }
+  ProfileStore& store() { return store_; }
+
+ private:
+  ProfileStore store_;
+};
+
+inline std::uint16_t free_port() {
+  platform::Socket sock = platform::tcp_socket_v4();
+  platform::bind_v4(sock, "127.0.0.1", 0);
+  return platform::local_port(sock);
+}
+
+inline platform::Socket connect_to(std::uint16_t port) {
+  platform::Socket sock = platform::tcp_socket_v4();
+  platform::connect_v4(sock, "127.0.0.1", port, 5s);
+  return sock;
+}
+
+// True when something listens on the port.
+inline bool accepts_connections(std::uint16_t port) {
+  try {
+    connect_to(port);
+    return true;
+  } catch (const platform::SocketError&) {
+    return false;
+  }
+}
+
+// True when a socket could bind the port now (as the bridge binds it).
+inline bool port_is_free(std::uint16_t port) {
+  try {
+    platform::Socket sock = platform::tcp_socket_v4();
+    platform::set_reuse_address(sock);
+    platform::bind_v4(sock, "127.0.0.1", port);
+    platform::listen_on(sock, 1);
+    return true;
+  } catch (const platform::SocketError&) {
+    return false;
+  }
+}
+
+// Retries `condition` until it holds or `patience` has passed.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline void send_bytes(platform::Socket& sock, const Bytes& bytes) {
+  platform::send_all(sock, std::as_bytes(std::span(bytes)));
+}
+
+inline void send_text(platform::Socket& sock, std::string_view text) {
+  platform::send_all(sock, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+// Reads exactly `count` bytes; fewer when the stream ends or `patience` passes.
+inline Bytes read_bytes(platform::Socket& sock, std::size_t count) {
+  Bytes out(count);
+  std::size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  try {
+    while (got < count) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !platform::wait_readable(sock, left)) break;
+      std::size_t n = platform::receive_some(sock, std::as_writable_bytes(std::span(out).subspan(got)));
+      if (n == 0) break;
+      got += n;
+    }
+  } catch (const platform::SocketError&) {
+  }
+  out.resize(got);
+  return out;
+}
+
+inline std::string read_text(platform::Socket& sock, std::size_t count) {
+  Bytes b = read_bytes(sock, count);
+  return std::string(b.begin(), b.end());
+}
+
+// True when the peer ends the stream (or fails) within `patience`.
+inline bool sees_end_of_stream(platform::Socket& sock) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::array<std::byte, 4096> buffer;
+  try {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !platform::wait_readable(sock, left)) return false;
+      if (platform::receive_some(sock, buffer) == 0) return true;
+    }
+  } catch (const platform::SocketError&) {
+    return true;
+  }
+}
+
+// A loopback server: every accepted connection runs `handler` on a thread of
+// its own. The destructor closes the listener, shuts every connection down
+// and joins every thread.
+class TcpServer {
+ public:
+  using Handler = std::function<void(platform::Socket&, std::size_t index)>;
+
+  explicit TcpServer(Handler handler) : handler_(std::move(handler)) {
+    platform::Socket sock = platform::tcp_socket_v4();
+    platform::set_reuse_address(sock);
+    platform::bind_v4(sock, "127.0.0.1", 0);
+    platform::listen_on(sock, 64);
+    listener_ = std::make_unique<platform::Listener>(std::move(sock));
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~TcpServer() {
+    listener_->close();
+    acceptor_.join();
+    std::list<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& conn : connections_) platform::shutdown_both(*conn);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  std::uint16_t port() const { return listener_->port(); }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+
+ private:
+  void accept_loop() {
+    try {
+      while (std::optional<platform::Socket> client = listener_->accept()) {
+        auto conn = std::make_shared<platform::Socket>(std::move(*client));
+        std::lock_guard lock(mutex_);
+        std::size_t index = connections_.size();
+        connections_.push_back(conn);
+        threads_.emplace_back([this, conn, index] { handler_(*conn, index); });
+      }
+    } catch (const platform::SocketError&) {
+    }
+  }
+
+  Handler handler_;
+  std::unique_ptr<platform::Listener> listener_;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<platform::Socket>> connections_;
+  std::list<std::thread> threads_;
+};
+
+inline void echo(platform::Socket& sock, std::size_t) {
+  std::array<std::byte, 16384> buffer;
+  try {
+    while (std::size_t n = platform::receive_some(sock, buffer)) {
+      platform::send_all(sock, std::span(buffer).first(n));
+    }
+  } catch (const platform::SocketError&) {
+  }
+  platform::shutdown_both(sock);
+}
+
+// One step of a scripted SOCKS5 peer: read `expect` bytes, then wait for the
+// gate when there is one, then send `reply`.
+struct Step {
+  std::size_t expect;
+  Bytes reply;
+  std::shared_future<void> gate{};
+};
+
+// A SOCKS5 peer that plays a script on each connection and records what it
+// received; after the script it runs `after` on the connection, or records
+// everything up to end of stream.
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(std::vector<Step> script, TcpServer::Handler after = {})
+      : script_(std::move(script)),
+        after_(std::move(after)),
+        server_([this](platform::Socket& sock, std::size_t index) { play(sock, index); }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  std::size_t connections() { return server_.connections(); }
+  // What connection `index` received, once its script and recording ended.
+  Bytes received(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, patience, [&] { return finished_.contains(index); });
+    return finished_.contains(index) ? finished_[index] : Bytes{};
+  }
+
+ private:
+  void play(platform::Socket& sock, std::size_t index) {
+    Bytes got;
+    bool complete = true;
+    for (const Step& step : script_) {
+      Bytes part = read_bytes(sock, step.expect);
+      got.insert(got.end(), part.begin(), part.end());
+      if (part.size() < step.expect) {
+        complete = false;
+        break;
+      }
+      if (step.gate.valid()) step.gate.wait();
+      try {
+        if (!step.reply.empty()) send_bytes(sock, step.reply);
+      } catch (const platform::SocketError&) {
+      }
+    }
+    if (complete && after_) {
+      finish(index, got);
+      after_(sock, index);
+      return;
+    }
+    if (complete) {
+      std::array<std::byte, 4096> buffer;
+      try {
+        while (platform::wait_readable(sock, patience)) {
+          std::size_t n = platform::receive_some(sock, buffer);
+          if (n == 0) break;
+          for (std::size_t i = 0; i < n; ++i) got.push_back(static_cast<std::uint8_t>(buffer[i]));
+        }
+      } catch (const platform::SocketError&) {
+      }
+    }
+    finish(index, got);
+  }
+
+  void finish(std::size_t index, const Bytes& got) {
+    std::lock_guard lock(mutex_);
+    finished_[index] = got;
+    done_.notify_all();
+  }
+
+  std::vector<Step> script_;
+  TcpServer::Handler after_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::map<std::size_t, Bytes> finished_;
+  TcpServer server_;
+};
+
+// A microsocks process on a free loopback port, ended with the object.
+class Microsocks {
+ public:
+  explicit Microsocks(const std::string& user = "", const std::string& password = "") {
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) launch(user, password);
+    if (pid_ <= 0) throw std::runtime_error("microsocks did not start");
+  }
+  ~Microsocks() { end(); }
+  Microsocks(const Microsocks&) = delete;
+  Microsocks& operator=(const Microsocks&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void launch(const std::string& user, const std::string& password) {
+    port_ = free_port();
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "microsocks", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot run microsocks (is it installed?)");
+    pid_ = pid;
+    const bool up = eventually([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      return accepts_connections(port_);
+    });
+    if (!up) end();
+  }
+
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// The descriptors this process holds open.
+inline std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace bridge_test
