@@ -92,7 +92,10 @@ TEST_F(BridgeControlTest, StartAndStopFromTheButton) {
   std::vector<std::string> heard = hear(2);
   std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::string>{"Home bridge started.", "Home is running"}));
+  // The listener takes the client; its profile names no proxy, so the set-up
+  // fails and says so.
   EXPECT_TRUE(accepts_connections(port_));
+  EXPECT_EQ(hear(1), std::vector<std::string>{"Proxy link for Home failed."});
 
   press();
   EXPECT_FALSE(frame_->manager.is_running("Home"));
@@ -156,6 +159,7 @@ TEST_F(BridgeControlTest, APressAfterAFailedListenerStartsItAgain) {
   std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::string>{"Home bridge started.", "Home is running"}));
   EXPECT_TRUE(accepts_connections(port_));
+  EXPECT_EQ(hear(1), std::vector<std::string>{"Proxy link for Home failed."});
 }
 
 TEST_F(BridgeControlTest, APressForAProfileTheStoreNoLongerHoldsStartsNothing) {

@@ -29,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,32 +111,52 @@ inline std::string crlf(std::initializer_list<std::string> lines) {
 // is a console line on standard output.
 class SpokenTexts {
  public:
-  SpokenTexts() { ::testing::internal::CaptureStdout(); }
-  ~SpokenTexts() { release(); }
-  // The texts spoken since the last call, in order.
+  // Standard output goes to a temporary file from here on, so that no line
+  // written by another thread is missed between two reads.
+  SpokenTexts() {
+    std::fflush(stdout);
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-stdout-XXXXXX").string();
+    capture_fd_ = mkstemp(pattern.data());
+    unlink(pattern.c_str());
+    real_stdout_ = dup(STDOUT_FILENO);
+    dup2(capture_fd_, STDOUT_FILENO);
+  }
+  ~SpokenTexts() {
+    take();
+    std::fflush(stdout);
+    dup2(real_stdout_, STDOUT_FILENO);
+    close(real_stdout_);
+    close(capture_fd_);
+  }
+  // The texts spoken since the last call, in order. Other output (test
+  // failures among it) is passed on to the real standard output.
   std::vector<std::string> take() {
-    std::vector<std::string> texts = release();
-    ::testing::internal::CaptureStdout();
+    std::fflush(stdout);
+    std::vector<std::string> texts;
+    const std::string prefix = "Simulated Speak (NVDA not loaded): ";
+    char buffer[4096];
+    ssize_t got;
+    while ((got = pread(capture_fd_, buffer, sizeof buffer, offset_)) > 0) {
+      pending_.append(buffer, static_cast<size_t>(got));
+      offset_ += got;
+    }
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+      const std::string line = pending_.substr(0, end);
+      if (line.rfind(prefix, 0) == 0) {
+        texts.push_back(line.substr(prefix.size()));
+      } else {
+        const std::string echoed = line + "\n";
+        [[maybe_unused]] ssize_t ignored = write(real_stdout_, echoed.data(), echoed.size());
+      }
+    }
     return texts;
   }
 
  private:
-  // Ends the capture; other output (test failures among it) goes on to the
-  // real standard output.
-  static std::vector<std::string> release() {
-    std::istringstream out(::testing::internal::GetCapturedStdout());
-    std::vector<std::string> texts;
-    const std::string prefix = "Simulated Speak (NVDA not loaded): ";
-    for (std::string line; std::getline(out, line);) {
-      if (line.rfind(prefix, 0) == 0) {
-        texts.push_back(line.substr(prefix.size()));
-      } else {
-        std::printf("%s\n", line.c_str());
-      }
-    }
-    std::fflush(stdout);
-    return texts;
-  }
+  int capture_fd_ = -1;
+  int real_stdout_ = -1;
+  off_t offset_ = 0;
+  std::string pending_;
 };
 
 // Stands in for the user of the next modal ProfileDialog: records what the
