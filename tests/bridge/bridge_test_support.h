@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -67,9 +68,8 @@ class Announcements {
 
   // How many times `text` has been announced so far.
   int count(const std::string& text) {
-    std::fflush(stdout);
-    std::lock_guard lock(mutex_);
-    return count_locked(text);
+    std::vector<std::string> spoken = all();
+    return static_cast<int>(std::count(spoken.begin(), spoken.end(), text));
   }
   // Waits until `text` has been announced `times` times; false after `patience`.
   bool wait_for(const std::string& text, int times = 1) {
@@ -87,14 +87,21 @@ class Announcements {
     }
     return true;
   }
+  // Everything announced so far, once the pipe has been read up to now.
   std::vector<std::string> all() {
+    std::unique_lock lock(mutex_);
+    const int mark = ++marks_sent_;
+    lock.unlock();
+    std::printf("%s%d\n", std::string(sync_mark).c_str(), mark);
     std::fflush(stdout);
-    std::lock_guard lock(mutex_);
+    lock.lock();
+    changed_.wait_for(lock, patience, [&] { return marks_seen_ >= mark; });
     return spoken_;
   }
 
  private:
   static constexpr std::string_view prefix = "Simulated Speak (NVDA not loaded): ";
+  static constexpr std::string_view sync_mark = "[announcements read up to] ";
 
   int count_locked(const std::string& text) const {
     int n = 0;
@@ -109,12 +116,20 @@ class Announcements {
       ssize_t n = ::read(read_end_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      [[maybe_unused]] ssize_t shown = ::write(saved_, buffer.data(), static_cast<std::size_t>(n));
       pending.append(buffer.data(), static_cast<std::size_t>(n));
       std::size_t end;
       while ((end = pending.find('\n')) != std::string::npos) {
         std::string line = pending.substr(0, end);
         pending.erase(0, end + 1);
+        if (line.rfind(sync_mark, 0) == 0) {
+          std::lock_guard lock(mutex_);
+          marks_seen_ = std::stoi(line.substr(sync_mark.size()));
+          changed_.notify_all();
+          continue;
+        }
+        line.push_back('\n');
+        [[maybe_unused]] ssize_t shown = ::write(saved_, line.data(), line.size());
+        line.pop_back();
         if (line.rfind(prefix, 0) == 0) {
           std::lock_guard lock(mutex_);
           spoken_.push_back(line.substr(prefix.size()));
@@ -130,6 +145,8 @@ class Announcements {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> spoken_;
+  int marks_sent_ = 0;
+  int marks_seen_ = 0;
 };
 
 // A store holding profiles for one test.
@@ -168,13 +185,11 @@ inline bool accepts_connections(std::uint16_t port) {
   }
 }
 
-// True when a socket could bind the port now (as the bridge binds it).
+// True when no socket is bound to the port (a bind without address reuse succeeds).
 inline bool port_is_free(std::uint16_t port) {
   try {
     platform::Socket sock = platform::tcp_socket_v4();
-    platform::set_reuse_address(sock);
     platform::bind_v4(sock, "127.0.0.1", port);
-    platform::listen_on(sock, 1);
     return true;
   } catch (const platform::SocketError&) {
     return false;

@@ -1,0 +1,226 @@
+// BridgeManager: the running set, the listener's start, failure and stop, and
+// starts and stops that overlap a listener's set-up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bridge/bridge_manager.h"
+#include "bridge_test_support.h"
+
+namespace {
+
+using namespace bridge_test;
+
+class BridgeManagerTest : public ::testing::Test {
+ protected:
+  Announcements spoken;
+  Profiles profiles;
+  BridgeManager manager;
+
+  ProfileAccess profile(const std::string& name, const std::string& local_port) {
+    return profiles.add(name, {{"local_port", local_port}});
+  }
+  void start_and_wait(const std::string& name, ProfileAccess conf) {
+    const int before = spoken.count(name + " bridge started.");
+    manager.start(name, std::move(conf));
+    ASSERT_TRUE(spoken.wait_for(name + " bridge started.", before + 1));
+  }
+};
+
+TEST_F(BridgeManagerTest, NamesAreComparedExactly) {
+  EXPECT_FALSE(manager.is_running("Home"));
+  const std::uint16_t port = free_port();
+  start_and_wait("Home", profile("Home", std::to_string(port)));
+  EXPECT_TRUE(manager.is_running("Home"));
+  for (const char* other : {"home", "Home ", " Home", "HOME", ""}) EXPECT_FALSE(manager.is_running(other)) << other;
+  manager.stop("home");
+  EXPECT_TRUE(manager.is_running("Home"));
+  manager.stop("Home");
+  EXPECT_FALSE(manager.is_running("Home"));
+  EXPECT_THAT(spoken.all(), ::testing::ElementsAre("Home bridge started.", "Home bridge stopped."));
+}
+
+// Texts of local_port that name the port, in the forms the profile dialog
+// and a hand-edited file can give.
+class LocalPortForms : public BridgeManagerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LocalPortForms, BindTheNamedPort) {
+  const std::string digits = std::to_string(free_port());
+  std::string text = GetParam();
+  text.replace(text.find('N'), 1, digits);
+  if (const auto mark = text.find('U'); mark != std::string::npos) {
+    text.replace(mark, 1, "");
+    text.insert(mark + 1, "_");  // between the first and second digit
+  }
+  start_and_wait("P", profile("P", text));
+  EXPECT_TRUE(manager.is_running("P"));
+  EXPECT_TRUE(accepts_connections(static_cast<std::uint16_t>(std::stoi(digits)))) << text;
+  manager.stop("P");
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LocalPortForms, ::testing::Values("N", "  N  ", "\tN\n", "+N", "000N", "UN", " +00UN "));
+
+TEST_F(BridgeManagerTest, PortZeroLetsTheSystemChoose) {
+  start_and_wait("Z", profile("Z", "0"));
+  EXPECT_TRUE(manager.is_running("Z"));
+  manager.stop("Z");
+  EXPECT_FALSE(manager.is_running("Z"));
+}
+
+struct BadPort {
+  const char* label;
+  std::string text;
+};
+
+class LocalPortFailures : public BridgeManagerTest, public ::testing::WithParamInterface<BadPort> {};
+
+TEST_P(LocalPortFailures, AnnounceTheFailureAndLeaveNothingRunning) {
+  const std::size_t descriptors = open_descriptors();
+  ProfileAccess conf = profile("Bad", GetParam().text);
+  manager.start("Bad", conf);
+  ASSERT_TRUE(spoken.wait_for("Error starting Bad. Port might be in use."));
+  EXPECT_TRUE(eventually([&] { return !manager.is_running("Bad"); }));
+  EXPECT_EQ(spoken.count("Bad bridge started."), 0);
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == descriptors; }));
+  // A later start is a fresh start.
+  profiles.store().set("Bad", "local_port", "0");
+  start_and_wait("Bad", conf);
+  manager.stop("Bad");
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, LocalPortFailures,
+                         ::testing::Values(BadPort{"empty", ""}, BadPort{"blank", "  "}, BadPort{"word", "port"},
+                                           BadPort{"negative", "-1"}, BadPort{"too_big", "65536"},
+                                           BadPort{"huge", "99999999999999999999999"},
+                                           BadPort{"decimal", "80.0"}, BadPort{"inner_blank", "80 80"},
+                                           BadPort{"double_underscore", "8__0"}, BadPort{"hex", "0x50"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(BridgeManagerTest, MissingKeyOrProfileFails) {
+  ProfileAccess no_key = profiles.add("NoKey", {{"remote_host", "x"}});
+  manager.start("NoKey", no_key);
+  ASSERT_TRUE(spoken.wait_for("Error starting NoKey. Port might be in use."));
+
+  ProfileAccess gone = profile("Gone", "0");
+  profiles.store().remove_section("Gone");
+  manager.start("Gone", gone);
+  ASSERT_TRUE(spoken.wait_for("Error starting Gone. Port might be in use."));
+  EXPECT_TRUE(eventually([&] { return !manager.is_running("NoKey") && !manager.is_running("Gone"); }));
+}
+
+TEST_F(BridgeManagerTest, PortInUseFails) {
+  platform::Socket taken = platform::tcp_socket_v4();
+  platform::bind_v4(taken, "127.0.0.1", 0);
+  platform::listen_on(taken, 1);
+  manager.start("Busy", profile("Busy", std::to_string(platform::local_port(taken))));
+  ASSERT_TRUE(spoken.wait_for("Error starting Busy. Port might be in use."));
+  EXPECT_TRUE(eventually([&] { return !manager.is_running("Busy"); }));
+}
+
+TEST_F(BridgeManagerTest, StartWhileRunningAndStopWhileStoppedDoNothing) {
+  const std::uint16_t port = free_port();
+  ProfileAccess conf = profile("A", std::to_string(port));
+  manager.stop("A");
+  start_and_wait("A", conf);
+  manager.start("A", conf);
+  manager.start("A", profile("A2", "0"));
+  manager.stop("A");
+  manager.stop("A");
+  EXPECT_TRUE(spoken.wait_for("A bridge stopped."));
+  EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
+  EXPECT_THAT(spoken.all(), ::testing::ElementsAre("A bridge started.", "A bridge stopped."));
+}
+
+// The local port is read once, when the listener starts.
+TEST_F(BridgeManagerTest, EditedPortAppliesAtTheNextStart) {
+  const std::uint16_t first = free_port();
+  const std::uint16_t second = free_port();
+  ProfileAccess conf = profile("E", std::to_string(first));
+  start_and_wait("E", conf);
+  profiles.store().set("E", "local_port", std::to_string(second));
+  EXPECT_TRUE(accepts_connections(first));
+  EXPECT_FALSE(accepts_connections(second));
+  manager.stop("E");
+  start_and_wait("E", conf);
+  EXPECT_TRUE(accepts_connections(second));
+  manager.stop("E");
+}
+
+// A stop closes the listening socket before it returns: the port is free and
+// a new start binds it again at once.
+TEST_F(BridgeManagerTest, StopFreesThePortAtOnce) {
+  const std::uint16_t port = free_port();
+  ProfileAccess conf = profile("S", std::to_string(port));
+  for (int round = 1; round <= 20; ++round) {
+    start_and_wait("S", conf);
+    manager.stop("S");
+    EXPECT_FALSE(manager.is_running("S"));
+    EXPECT_FALSE(accepts_connections(port)) << "round " << round;
+  }
+  EXPECT_EQ(spoken.count("S bridge stopped."), 20);
+  EXPECT_EQ(spoken.count("Error starting S. Port might be in use."), 0);
+}
+
+// A stop right after start usually lands in the listener's set-up. Either way
+// the stop and the listener's own outcome are announced, and the port ends up
+// free. (A listener may find the port still held by the one before it.)
+TEST_F(BridgeManagerTest, StopDuringSetUp) {
+  const std::uint16_t port = free_port();
+  ProfileAccess conf = profile("Q", std::to_string(port));
+  constexpr int rounds = 50;
+  for (int round = 0; round < rounds; ++round) {
+    manager.start("Q", conf);
+    manager.stop("Q");
+    EXPECT_FALSE(manager.is_running("Q"));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return spoken.count("Q bridge started.") + spoken.count("Error starting Q. Port might be in use.") == rounds;
+  }));
+  EXPECT_EQ(spoken.count("Q bridge stopped."), rounds);
+  EXPECT_FALSE(manager.is_running("Q"));
+  EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
+  EXPECT_FALSE(accepts_connections(port));
+}
+
+// A stop and a new start of the same name while the first listener sets up:
+// the first listener must leave the second start's entry and socket alone.
+// The two starts read different ports, so neither can fail on the other's bind.
+TEST_F(BridgeManagerTest, StopAndStartAgainDuringSetUp) {
+  Profiles other_store;
+  const std::uint16_t first_port = free_port();
+  const std::uint16_t second_port = free_port();
+  ProfileAccess first = profile("R", std::to_string(first_port));
+  ProfileAccess second = other_store.add("R", {{"local_port", std::to_string(second_port)}});
+  constexpr int rounds = 30;
+  for (int round = 1; round <= rounds; ++round) {
+    manager.start("R", first);
+    manager.stop("R");
+    manager.start("R", second);
+    ASSERT_TRUE(spoken.wait_for("R bridge started.", 2 * round)) << "round " << round;
+    EXPECT_TRUE(manager.is_running("R")) << "round " << round;
+    // The second listener accepts: the client is handed to a relay, which
+    // fails on this profile without a proxy and says so.
+    platform::Socket client = connect_to(second_port);
+    EXPECT_TRUE(spoken.wait_for("Proxy link for R failed.", round)) << "round " << round;
+    EXPECT_TRUE(eventually([&] { return port_is_free(first_port); })) << "round " << round;
+    manager.stop("R");
+    EXPECT_FALSE(accepts_connections(second_port));
+  }
+  EXPECT_EQ(spoken.count("Error starting R. Port might be in use."), 0);
+}
+
+// The state outlives the manager: listeners of a destroyed manager end without harm.
+TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
+  Announcements spoken;
+  Profiles profiles;
+  const std::uint16_t port = free_port();
+  {
+    BridgeManager manager;
+    manager.start("L", profiles.add("L", {{"local_port", std::to_string(port)}}));
+  }
+  ASSERT_TRUE(spoken.wait_for("L bridge started."));
+  EXPECT_TRUE(accepts_connections(port));
+}
+
+}  // namespace
