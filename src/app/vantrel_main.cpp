@@ -14,8 +14,7 @@
 #include "platform/std_streams.h"
 #include "speech/nvda.h"
 
-namespace {
-
+// Kinds of start-up failure named in the report, besides the profile file's.
 class ToolkitError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -25,6 +24,8 @@ class WindowError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+namespace {
 
 // The application object, created with the toolkit's defaults. The program
 // takes no arguments, so the toolkit is given none either.
