@@ -34,6 +34,7 @@ DATA_BLOB input_blob(std::string_view bytes) {
 }
 
 std::string base64_encode(const DATA_BLOB& blob) {
+  if (blob.cbData == 0) return std::string();
   const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
   DWORD size = 0;
   if (!CryptBinaryToStringA(blob.pbData, blob.cbData, flags, nullptr, &size)) {
@@ -60,6 +61,9 @@ std::optional<std::vector<BYTE>> base64_decode(std::string_view text) {
     return std::nullopt;
   }
   bytes.resize(size);
+  // The system's decoder skips what it does not understand; only the canonical
+  // text of these bytes counts as a protected form.
+  if (base64_encode(DATA_BLOB{size, bytes.data()}) != text) return std::nullopt;
   return bytes;
 }
 

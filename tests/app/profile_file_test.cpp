@@ -220,37 +220,29 @@ class RecordedErrors {
 };
 
 TEST_F(ProfileFileTest, APasswordThatCannotBeTurnedBackIsKeptUntilANewOneIsSet) {
-  ProfileStore store;
-  add_profile(store, "Home", kHome);
-  add_profile(store, "Other", kHome);
-  store.set("Home", "p_pass", "old secret");
-  store.set("Other", "p_pass", "other secret");
-  ProfileFile(kFile).save(store);
+  // Protected forms as another user's, another machine's or a damaged one would look.
+  const std::string marker(platform::kProtectedSecretMarker);
+  const std::string home_blob = marker + "AQ" + std::string(54, 'A');
+  const std::string other_blob = marker + "AQ" + std::string(50, 'B') + "Cw==";
+  write_bytes(kFile, crlf("[Home]\nlocal_port = 4000\np_pass = " + home_blob + "\nka_sec = 30\n\n"
+                          "[Other]\np_pass = " + other_blob + "\n\n"));
   const std::string written = read_bytes(kFile);
-  const std::size_t at = written.find("p_pass = ") + 9;
-  const std::string blob = written.substr(at, written.find('\r', at) - at);
 
-  // Another key, as on another machine or for another user.
-  platform::set_secret_key_directory(folder.path() / "other key");
   ProfileStore loaded;
   ProfileFile file(kFile);
   RecordedErrors errors;
   ASSERT_NO_THROW(file.load(loaded));
   ASSERT_EQ(errors.records.size(), 2u);
   EXPECT_NE(errors.records[0].find("\"Home\""), std::string::npos) << errors.records[0];
+  EXPECT_NE(errors.records[1].find("\"Other\""), std::string::npos) << errors.records[1];
   for (const std::string& record : errors.records) {
-    EXPECT_EQ(record.find("secret"), std::string::npos) << record;
-    EXPECT_EQ(record.find(blob), std::string::npos) << record;
+    EXPECT_EQ(record.find(marker), std::string::npos) << record;
   }
 
   // Reads give an empty password, never the protected text.
   EXPECT_EQ(loaded["Home"]["p_pass"], "");
   EXPECT_EQ(loaded.get("Home", "p_pass", "?"), "");
-  KeyValues expected = store.items("Home");
-  for (auto& [key, value] : expected) {
-    if (key == "p_pass") value.clear();
-  }
-  EXPECT_EQ(loaded.items("Home"), expected);
+  EXPECT_EQ(loaded.items("Home"), (KeyValues{{"local_port", "4000"}, {"p_pass", ""}, {"ka_sec", "30"}}));
 
   // Saves keep it unchanged, also after an edit that leaves the password alone.
   file.save(loaded);
@@ -258,12 +250,14 @@ TEST_F(ProfileFileTest, APasswordThatCannotBeTurnedBackIsKeptUntilANewOneIsSet) 
   loaded.set("Home", "ka_sec", "45");
   loaded.set("Home", "p_pass", "");
   file.save(loaded);
-  EXPECT_NE(read_bytes(kFile).find("p_pass = " + blob + "\r\n"), std::string::npos);
+  EXPECT_EQ(read_bytes(kFile), crlf("[Home]\nlocal_port = 4000\np_pass = " + home_blob + "\nka_sec = 45\n\n"
+                                    "[Other]\np_pass = " + other_blob + "\n\n"));
 
   // A new password replaces it.
   loaded.set("Home", "p_pass", "new secret");
   file.save(loaded);
-  EXPECT_EQ(read_bytes(kFile).find(blob), std::string::npos);
+  EXPECT_EQ(read_bytes(kFile).find(home_blob), std::string::npos);
+  EXPECT_NE(read_bytes(kFile).find(other_blob), std::string::npos);
   EXPECT_EQ((*load())["Home"]["p_pass"], "new secret");
 }
 
