@@ -274,7 +274,9 @@ class TcpServer {
     std::list<std::thread> threads;
     {
       std::lock_guard lock(mutex_);
-      for (auto& conn : connections_) platform::shutdown_both(*conn);
+      for (auto& conn : connections_) {
+        if (conn->is_open()) platform::shutdown_both(*conn);
+      }
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
@@ -296,7 +298,11 @@ class TcpServer {
         std::lock_guard lock(mutex_);
         std::size_t index = connections_.size();
         connections_.push_back(conn);
-        threads_.emplace_back([this, conn, index] { handler_(*conn, index); });
+        threads_.emplace_back([this, conn, index] {
+          handler_(*conn, index);
+          std::lock_guard done(mutex_);
+          conn->close();
+        });
       }
     } catch (const platform::SocketError&) {
     }

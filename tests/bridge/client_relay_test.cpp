@@ -1,0 +1,323 @@
+// The client relay end to end: a client of a running bridge reaches a local
+// server through microsocks or through a scripted SOCKS5 peer; the bytes, the
+// connection's end, keep-alive on both sockets, the set-up's failures and the
+// process's descriptors afterwards.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "bridge/bridge_manager.h"
+#include "bridge_test_support.h"
+#include "platform/keepalive_options.h"
+#include "platform/os_name.h"
+
+namespace {
+
+using namespace bridge_test;
+
+class ClientRelayTest : public ::testing::Test {
+ protected:
+  Announcements spoken;
+  Profiles profiles;
+  BridgeManager manager;
+  TcpServer echo_server{echo};
+
+  // Starts a bridge for a new profile with `values`, on a free local port.
+  std::uint16_t start_bridge(const std::string& name, KeyValues values) {
+    const std::uint16_t port = free_port();
+    values.insert(values.begin(), {"local_port", std::to_string(port)});
+    const int before = spoken.count(name + " bridge started.");
+    manager.start(name, profiles.add(name, values));
+    EXPECT_TRUE(spoken.wait_for(name + " bridge started.", before + 1));
+    return port;
+  }
+
+  KeyValues through(std::uint16_t proxy_port, const std::string& user = "", const std::string& password = "",
+                    std::uint16_t server_port = 0) {
+    return {{"remote_host", "127.0.0.1"},
+            {"remote_port", std::to_string(server_port != 0 ? server_port : echo_server.port())},
+            {"p_host", "127.0.0.1"},
+            {"p_port", std::to_string(proxy_port)},
+            {"p_user", user},
+            {"p_pass", password}};
+  }
+
+  // One round trip through an echoing far end.
+  static void expect_echo(platform::Socket& client, const std::string& text) {
+    send_text(client, text);
+    EXPECT_EQ(read_text(client, text.size()), text);
+  }
+};
+
+struct Credentials {
+  const char* label;
+  std::string proxy_user, proxy_password;  // what microsocks requires
+  std::string user, password;              // what the profile holds
+  bool relays;
+};
+
+class ThroughMicrosocks : public ClientRelayTest, public ::testing::WithParamInterface<Credentials> {};
+
+TEST_P(ThroughMicrosocks, RelaysOrFails) {
+  const Credentials& c = GetParam();
+  Microsocks proxy(c.proxy_user, c.proxy_password);
+  const std::uint16_t port = start_bridge("M", through(proxy.port(), c.user, c.password));
+  platform::Socket client = connect_to(port);
+  if (c.relays) {
+    ASSERT_TRUE(spoken.wait_for("Connected to M"));
+    expect_echo(client, "hello through the proxy");
+  } else {
+    ASSERT_TRUE(spoken.wait_for("Proxy link for M failed."));
+    EXPECT_TRUE(sees_end_of_stream(client));
+    EXPECT_EQ(spoken.count("Connected to M"), 0);
+  }
+  for (const std::string& text : spoken.all()) {
+    if (!c.password.empty()) {
+      EXPECT_EQ(text.find(c.password), std::string::npos) << text;
+    }
+  }
+  manager.stop("M");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThroughMicrosocks,
+    ::testing::Values(Credentials{"open_proxy", "", "", "", "", true},
+                      Credentials{"password", "gamer", "s3cret-pass", "gamer", "s3cret-pass", true},
+                      Credentials{"credentials_unused", "", "", "gamer", "s3cret-pass", true},
+                      Credentials{"wrong_password", "gamer", "s3cret-pass", "gamer", "wrong-pass", false},
+                      Credentials{"user_without_password", "gamer", "s3cret-pass", "gamer", "", false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Several megabytes of every byte value, sent while the echo comes back.
+TEST_F(ClientRelayTest, LargeBinaryDataIntactBothWays) {
+  Microsocks proxy;
+  const std::uint16_t port = start_bridge("Big", through(proxy.port()));
+  platform::Socket client = connect_to(port);
+
+  Bytes data(8 << 20);
+  std::mt19937 random(7);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  std::thread sender([&] { send_bytes(client, data); });
+  Bytes back = read_bytes(client, data.size());
+  sender.join();
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+}
+
+// The client speaks before the link is up; the proxy's CONNECT reply carries
+// the host's first bytes. Both arrive, in order.
+TEST_F(ClientRelayTest, EarlyBytesAndBytesBehindTheReply) {
+  std::promise<void> client_has_spoken;
+  const Bytes connect = {0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x50};
+  Bytes reply = {0x05, 0x00, 0x00, 0x01, 127, 0, 0, 1, 0x1F, 0x90};
+  for (char c : std::string("HOST FIRST|")) reply.push_back(static_cast<std::uint8_t>(c));
+  ScriptedProxy proxy({{3, {0x05, 0x00}}, {connect.size(), reply, client_has_spoken.get_future().share()}}, echo);
+
+  KeyValues values = through(proxy.port());
+  values[0].second = "10.1.2.3";
+  values[1].second = "80";
+  const std::uint16_t port = start_bridge("Early", values);
+  platform::Socket client = connect_to(port);
+  send_text(client, "one,");
+  send_text(client, "two,");
+  client_has_spoken.set_value();
+  EXPECT_EQ(read_text(client, 19), "HOST FIRST|one,two,");
+  expect_echo(client, "three");
+  EXPECT_EQ(proxy.received(0), (Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x50}));
+}
+
+// Either side's end ends both: the other side sees end of stream, and nothing is announced.
+TEST_F(ClientRelayTest, EitherSideClosingEndsBoth) {
+  std::atomic<int> server_saw_end{0};
+  TcpServer server([&](platform::Socket& sock, std::size_t) {
+    std::array<std::byte, 64> buffer;
+    std::string got;
+    try {
+      while (std::size_t n = platform::receive_some(sock, buffer)) {
+        got.append(reinterpret_cast<const char*>(buffer.data()), n);
+        if (got == "bye") break;  // the server closes first
+      }
+    } catch (const platform::SocketError&) {
+    }
+    if (got != "bye") ++server_saw_end;
+  });
+  Microsocks proxy;
+  const std::uint16_t port = start_bridge("End", through(proxy.port(), "", "", server.port()));
+
+  platform::Socket leaving = connect_to(port);
+  ASSERT_TRUE(spoken.wait_for("Connected to End"));
+  send_text(leaving, "x");
+  leaving.close();
+  EXPECT_TRUE(eventually([&] { return server_saw_end == 1; }));
+
+  platform::Socket staying = connect_to(port);
+  ASSERT_TRUE(spoken.wait_for("Connected to End", 2));
+  send_text(staying, "bye");
+  EXPECT_TRUE(sees_end_of_stream(staying));
+  EXPECT_THAT(spoken.all(), ::testing::ElementsAre("End bridge started.", "Connected to End", "Connected to End"));
+}
+
+TEST_F(ClientRelayTest, StopLeavesRelayedConnectionsRunning) {
+  Microsocks proxy;
+  const std::uint16_t port = start_bridge("Keep", through(proxy.port()));
+  platform::Socket client = connect_to(port);
+  expect_echo(client, "before");
+  manager.stop("Keep");
+  EXPECT_FALSE(accepts_connections(port));
+  expect_echo(client, "after the stop");
+}
+
+// The bridge's own sockets of a connection, found by their addresses.
+struct RelaySockets {
+  int client_side = -1;  // accepted from the test's client
+  int proxy_side = -1;   // connected to the proxy
+};
+
+RelaySockets find_relay_sockets(std::uint16_t bridge_port, std::uint16_t proxy_port) {
+  RelaySockets found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == bridge_port) found.client_side = fd;
+    if (ntohs(peer.sin_port) == proxy_port) found.proxy_side = fd;
+  }
+  return found;
+}
+
+int keepalive_idle(int fd) {
+  platform::Socket view(fd);
+  int idle = platform::tcp_keepalive(view, platform::TcpKeepalive::idle);
+  int flag = platform::keepalive_flag(view);
+  view.release();
+  return flag != 0 ? idle : -1;
+}
+
+struct KaCase {
+  const char* label;
+  std::optional<std::string> ka_sec;
+  int idle;
+};
+
+class RelayKeepalive : public ClientRelayTest, public ::testing::WithParamInterface<KaCase> {};
+
+TEST_P(RelayKeepalive, OnBothSocketsOfTheConnection) {
+  if (platform::os_name() != "Linux") GTEST_SKIP() << "reads the Linux options";
+  ScriptedProxy proxy({{3, {0x05, 0x00}}, {10, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}}, echo);
+  KeyValues values = through(proxy.port());
+  values[0].second = "10.1.2.3";
+  values[1].second = "80";
+  if (GetParam().ka_sec) values.emplace_back("ka_sec", *GetParam().ka_sec);
+  const std::uint16_t port = start_bridge("KA", values);
+  platform::Socket client = connect_to(port);
+  ASSERT_TRUE(spoken.wait_for("Connected to KA"));
+  expect_echo(client, "ping");
+
+  RelaySockets sockets = find_relay_sockets(port, proxy.port());
+  ASSERT_GE(sockets.client_side, 0);
+  ASSERT_GE(sockets.proxy_side, 0);
+  EXPECT_EQ(keepalive_idle(sockets.client_side), GetParam().idle);
+  EXPECT_EQ(keepalive_idle(sockets.proxy_side), GetParam().idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, RelayKeepalive,
+                         ::testing::Values(KaCase{"missing", std::nullopt, 30}, KaCase{"given", " 45 ", 45},
+                                           KaCase{"underscored", "1_0", 10}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Set-up failures before the proxy is reached: the one announcement, the
+// client's connection closed, and no connection to the proxy.
+struct SetUpFailure {
+  const char* label;
+  std::string key;
+  std::optional<std::string> value;  // nullopt: the key is left out
+};
+
+class SetUpFailures : public ClientRelayTest, public ::testing::WithParamInterface<SetUpFailure> {};
+
+TEST_P(SetUpFailures, AnnounceAndCloseWithoutReachingTheProxy) {
+  ScriptedProxy proxy({{3, {0x05, 0x00}}});
+  KeyValues values = through(proxy.port());
+  values.emplace_back("ka_sec", "30");
+  std::erase_if(values, [&](const auto& kv) { return kv.first == GetParam().key; });
+  if (GetParam().value) values.emplace_back(GetParam().key, *GetParam().value);
+  const std::uint16_t port = start_bridge("F", values);
+
+  platform::Socket client = connect_to(port);
+  ASSERT_TRUE(spoken.wait_for("Proxy link for F failed."));
+  EXPECT_TRUE(sees_end_of_stream(client));
+  EXPECT_EQ(proxy.connections(), 0u);
+  EXPECT_TRUE(manager.is_running("F"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SetUpFailures,
+    ::testing::Values(SetUpFailure{"ka_sec_empty", "ka_sec", ""}, SetUpFailure{"ka_sec_word", "ka_sec", "thirty"},
+                      SetUpFailure{"p_host_missing", "p_host", std::nullopt},
+                      SetUpFailure{"p_port_missing", "p_port", std::nullopt},
+                      SetUpFailure{"p_port_word", "p_port", "socks"},
+                      SetUpFailure{"p_port_too_big", "p_port", "65536"},
+                      SetUpFailure{"p_user_missing", "p_user", std::nullopt},
+                      SetUpFailure{"p_pass_missing", "p_pass", std::nullopt},
+                      SetUpFailure{"remote_host_missing", "remote_host", std::nullopt},
+                      SetUpFailure{"remote_host_empty", "remote_host", ""},
+                      SetUpFailure{"remote_host_bracketed", "remote_host", "[::1]"},
+                      SetUpFailure{"remote_port_missing", "remote_port", std::nullopt},
+                      SetUpFailure{"remote_port_word", "remote_port", "http"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ClientRelayTest, ProfileRemovedWhileRunningFailsNewClients) {
+  Microsocks proxy;
+  const std::uint16_t port = start_bridge("Gone", through(proxy.port()));
+  platform::Socket first = connect_to(port);
+  expect_echo(first, "served");
+  profiles.store().remove_section("Gone");
+  platform::Socket second = connect_to(port);
+  ASSERT_TRUE(spoken.wait_for("Proxy link for Gone failed."));
+  EXPECT_TRUE(sees_end_of_stream(second));
+  expect_echo(first, "still served");
+}
+
+// Hundreds of relayed connections and stops later, the process holds the
+// descriptors it held before.
+TEST_F(ClientRelayTest, NoDescriptorLeaks) {
+  Microsocks proxy;
+  ScriptedProxy refusing({{3, {0x05, 0xFF}}});
+  const std::uint16_t port = start_bridge("Many", through(proxy.port()));
+  const std::uint16_t failing_port = start_bridge("Refused", through(refusing.port()));
+  const std::size_t baseline = open_descriptors();
+
+  for (int i = 0; i < 300; ++i) {
+    platform::Socket client = connect_to(port);
+    expect_echo(client, "n" + std::to_string(i));
+    if (i % 2 == 0) platform::shutdown_both(client);
+  }
+  for (int i = 0; i < 50; ++i) {
+    platform::Socket client = connect_to(failing_port);
+    EXPECT_TRUE(sees_end_of_stream(client));
+  }
+  ProfileAccess cycled = profiles.add("Cycled", {{"local_port", "0"}});
+  for (int i = 0; i < 100; ++i) {
+    manager.start("Cycled", cycled);
+    if (i % 2 == 0) {
+      ASSERT_TRUE(spoken.wait_for("Cycled bridge started.", i / 2 + 1));
+    }
+    manager.stop("Cycled");
+  }
+  EXPECT_TRUE(spoken.wait_for("Cycled bridge started.", 100));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == baseline; }))
+      << open_descriptors() << " open, " << baseline << " before";
+}
+
+}  // namespace
