@@ -22,8 +22,8 @@
 #include <system_error>
 #include <utility>
 
-#ifndef VANTREL_BINARY
-#error "VANTREL_BINARY must name the program under test"
+#if !defined(VANTREL_BINARY) || !defined(VANTREL_TOOLKIT_TSAN_SUPPRESSIONS)
+#error "VANTREL_BINARY and VANTREL_TOOLKIT_TSAN_SUPPRESSIONS must be defined"
 #endif
 
 namespace e2e {
@@ -87,10 +87,15 @@ bool send_all(int fd, const char* data, std::size_t size) {
 
 // Forks and runs `argv` (found on PATH) in `folder`; the child's standard
 // streams go to the given descriptors, or are closed where -1.
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, int in, int out, int err) {
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, int in, int out, int err,
+            const std::vector<std::string>& environment = {}) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
+  char** const envp = environment.empty() ? environ : env.data();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
@@ -102,8 +107,25 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, int in
       ::dup2(wanted[target], target);
     }
   }
-  ::execvp(args[0], args.data());
+  ::execvpe(args[0], args.data(), envp);
   ::_exit(127);
+}
+
+// This process's environment, where a ThreadSanitizer build of the program
+// also skips the races that the toolkit's own, uninstrumented libraries show.
+std::vector<std::string> program_environment() {
+  std::vector<std::string> environment;
+  std::string tsan_options = "suppressions=" VANTREL_TOOLKIT_TSAN_SUPPRESSIONS;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.starts_with("TSAN_OPTIONS=")) {
+      tsan_options = text.substr(13) + ":" + tsan_options;
+    } else {
+      environment.push_back(text);
+    }
+  }
+  environment.push_back("TSAN_OPTIONS=" + tsan_options);
+  return environment;
 }
 
 int exit_code_of(int status) {
@@ -178,13 +200,13 @@ CommandResult run_command(const std::vector<std::string>& argv) {
 
 Program::Program(const fs::path& folder, Streams streams) {
   if (streams == Streams::Closed) {
-    pid_ = spawn({VANTREL_BINARY}, folder, -1, -1, -1);
+    pid_ = spawn({VANTREL_BINARY}, folder, -1, -1, -1, program_environment());
     return;
   }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out_fd = ::open((logs_.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open((logs_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn({VANTREL_BINARY}, folder, null_fd, out_fd, err_fd);
+  pid_ = spawn({VANTREL_BINARY}, folder, null_fd, out_fd, err_fd, program_environment());
   for (int fd : {null_fd, out_fd, err_fd}) {
     if (fd >= 0) ::close(fd);
   }

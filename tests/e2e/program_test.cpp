@@ -316,7 +316,10 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   EXPECT_EQ(close(program, window), 0);
   EXPECT_EQ(read_file(profile_file()), lobby);
   EXPECT_EQ(announcements.all().size(), 17u) << "no announcement beyond those checked";
-  EXPECT_EQ(program.err().find("Failure in a window handler"), std::string::npos) << program.err();
+  // Also the sanitizers' reports, when the program is built with one.
+  for (const char* fault : {"Failure in a window handler", "Sanitizer"}) {
+    EXPECT_EQ(program.err().find(fault), std::string::npos) << program.err();
+  }
 }
 
 }  // namespace
