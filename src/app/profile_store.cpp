@@ -102,17 +102,26 @@ struct ProfileAccess::State {
   std::string substitute(const std::string& profile, const Section& section,
                          const std::string& key, const std::string& value) const {
     std::string out;
-    substitute_into(out, profile, section, key, value, 1);
+    std::size_t budget = kSubstitutionBudget + value.size() + 1;
+    substitute_into(out, profile, section, key, value, 1, budget);
     return out;
   }
 
  private:
+  // References that fan out can ask for exponential work within the depth
+  // limit; a read that would exceed this many steps fails instead of hanging
+  // the store's lock.
+  static constexpr std::size_t kSubstitutionBudget = 1 << 20;
+
   void substitute_into(std::string& out, const std::string& profile, const Section& section,
-                       const std::string& key, std::string_view rest, int depth) const {
+                       const std::string& key, std::string_view rest, int depth,
+                       std::size_t& budget) const {
     const auto fail = [&](const std::string& why) {
       throw ProfileStoreError("Cannot read key " + in_quotes(key) + " of profile " + in_quotes(profile) +
                               ": " + why);
     };
+    if (budget < rest.size() + 1) fail("its \"%(...)s\" references expand too far");
+    budget -= rest.size() + 1;
     if (depth > kMaxSubstitutionDepth) {
       fail("\"%(...)s\" references nest more than " + std::to_string(kMaxSubstitutionDepth) +
            " levels deep");
@@ -141,8 +150,10 @@ struct ProfileAccess::State {
       const std::string* v = raw_value(section, ref);
       if (!v) fail("it refers to the missing key " + in_quotes(ref));
       if (v->find('%') != std::string::npos) {
-        substitute_into(out, profile, section, key, *v, depth + 1);
+        substitute_into(out, profile, section, key, *v, depth + 1, budget);
       } else {
+        if (budget < v->size() + 1) fail("its \"%(...)s\" references expand too far");
+        budget -= v->size() + 1;
         out += *v;
       }
     }

@@ -146,6 +146,13 @@ std::string substitution_file(const char* value) {
   text += "loop_a = %(loop_b)s\nloop_b = %(loop_a)s\n";
   for (int i = 1; i < 12; ++i) text += "c" + std::to_string(i) + " = %(c" + std::to_string(i + 1) + ")s\n";
   text += "c12 = end\n";
+  // f1 fans out sixteen ways at each of nine levels.
+  for (int i = 1; i < 10; ++i) {
+    text += "f" + std::to_string(i) + " = ";
+    for (int j = 0; j < 16; ++j) text += "%(f" + std::to_string(i + 1) + ")s";
+    text += "\n";
+  }
+  text += "f10 = leaf\n";
   text += std::string("v = ") + value + "\n";
   return text;
 }
@@ -168,6 +175,12 @@ TEST_P(SubstitutionTest, EveryReadSubstitutes) {
   }
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SubstitutionTest,
     ::testing::Values(
@@ -183,6 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         SubstitutionCase{"refers to itself", "%(self)s", std::nullopt},
         SubstitutionCase{"loop", "%(loop_a)s", std::nullopt},
         SubstitutionCase{"missing key", "%(nothing)s", std::nullopt},
+        SubstitutionCase{"small fan-out", "%(f9)s", repeat("leaf", 16)},
+        SubstitutionCase{"fan-out too large to expand", "%(f1)s", std::nullopt},
         SubstitutionCase{"stray percent", "50%", std::nullopt},
         SubstitutionCase{"percent before a letter", "%d", std::nullopt},
         SubstitutionCase{"unclosed reference", "%(port", std::nullopt},
