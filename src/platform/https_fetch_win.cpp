@@ -39,6 +39,23 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// Names of the WinHTTP errors a fetch meets most, for systems whose WinHTTP
+// carries no message texts.
+std::string known_error_name(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
+    case ERROR_WINHTTP_SECURE_FAILURE: return "the server's certificate is not valid";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "the secure connection failed";
+    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is not issued by a trusted authority";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another host name";
+    case ERROR_WINHTTP_REDIRECT_FAILED: return "a redirect was refused";
+    default: return "WinHTTP failure";
+  }
+}
+
 // The text of a system or WinHTTP error code.
 std::string error_text(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -54,7 +71,7 @@ std::string error_text(DWORD code) {
     message = utf8(buffer, static_cast<int>(length));
   }
   if (buffer != nullptr) LocalFree(buffer);
-  if (message.empty()) message = "error " + std::to_string(code);
+  if (message.empty()) message = known_error_name(code) + " (error " + std::to_string(code) + ")";
   return message;
 }
 
@@ -179,10 +196,58 @@ void set_dword(HINTERNET handle, DWORD option, DWORD value, const char* what) {
   if (!WinHttpSetOption(handle, option, &value, sizeof value)) fail(what);
 }
 
+// Milliseconds left before the deadline; throws once it has passed.
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) throw std::runtime_error("the fetch timed out");
   return static_cast<int>(left);
+}
+
+// Every wait is bounded by WinHTTP's own time-outs; the deadline of the whole
+// fetch is checked, and shortens the receive time-out, before each read.
+void request_into_file(HINTERNET h, const std::string& url, const Address& address, PCCERT_CONTEXT extra_ca,
+                       const std::filesystem::path& destination, Clock::time_point deadline, int connect_ms) {
+  set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP,
+            "cannot set the redirect policy");
+  set_dword(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 5, "cannot limit redirects");
+  if (extra_ca != nullptr) {
+    // The extra CA is checked by hand once the connection stands, so WinHTTP
+    // is told not to reject the unknown root; a redirect would escape that check.
+    set_dword(h, WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA, "cannot set security flags");
+    set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, "cannot turn off redirects");
+  }
+
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    fail("cannot fetch " + url);
+  }
+  if (extra_ca != nullptr) verify_with_extra_ca(h, address.host, extra_ca);
+  if (!WinHttpReceiveResponse(h, nullptr)) fail("no answer from " + url);
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    fail("no status from " + url);
+  }
+  if (status < 200 || status > 299) {
+    throw std::runtime_error("the server answered with HTTP status " + std::to_string(status));
+  }
+
+  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot open " + path_text(destination));
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    int left = remaining_ms(deadline);
+    WinHttpSetTimeouts(h, connect_ms, connect_ms, left, left);
+    DWORD received = 0;
+    if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &received)) {
+      fail("cannot read the answer from " + url);
+    }
+    if (received == 0) break;
+    if (!out.write(buffer.data(), received)) throw std::runtime_error("cannot write " + path_text(destination));
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path_text(destination));
 }
 
 }  // namespace
@@ -211,48 +276,8 @@ void https_fetch(const std::string& url, const std::filesystem::path& destinatio
   Internet request(WinHttpOpenRequest(connection.get(), L"GET", address.path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
   if (!request) fail("cannot open a request to " + url);
-  HINTERNET h = request.get();
-  set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP,
-            "cannot set the redirect policy");
-  set_dword(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 5, "cannot limit redirects");
-  if (extra_ca) {
-    // The extra CA is checked by hand once the connection stands, so WinHTTP
-    // is told not to reject the unknown root; a redirect would escape that check.
-    set_dword(h, WINHTTP_OPTION_SECURITY_FLAGS, SECURITY_FLAG_IGNORE_UNKNOWN_CA, "cannot set security flags");
-    set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, "cannot turn off redirects");
-  }
 
-  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    fail("cannot fetch " + url);
-  }
-  if (extra_ca) verify_with_extra_ca(h, address.host, extra_ca.get());
-  if (!WinHttpReceiveResponse(h, nullptr)) fail("no answer from " + url);
-
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                           &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    fail("no status from " + url);
-  }
-  if (status < 200 || status > 299) {
-    throw std::runtime_error("the server answered with HTTP status " + std::to_string(status));
-  }
-
-  std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot open " + path_text(destination));
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    int left = remaining_ms(deadline);
-    WinHttpSetTimeouts(h, connect_ms, connect_ms, left, left);
-    DWORD received = 0;
-    if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &received)) {
-      fail("cannot read the answer from " + url);
-    }
-    if (received == 0) break;
-    if (!out.write(buffer.data(), received)) throw std::runtime_error("cannot write " + path_text(destination));
-  }
-  out.close();
-  if (!out) throw std::runtime_error("cannot write " + path_text(destination));
+  request_into_file(request.get(), url, address, extra_ca.get(), destination, deadline, connect_ms);
 }
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder,
