@@ -19,7 +19,7 @@ namespace nvda {
 
 std::filesystem::path DLL_PATH;
 bool NVDA_LOADED = false;
-platform::DynamicLibrary nvda_lib;
+platform::DynamicLibrary& nvda_lib = *new platform::DynamicLibrary;
 platform::FetchOptions fetch_options;
 
 namespace {

@@ -29,7 +29,8 @@ bool loaded();
 inline constexpr std::string_view DLL_FILE = "nvdaControllerClient32.dll";
 extern std::filesystem::path DLL_PATH;
 extern bool NVDA_LOADED;
-extern platform::DynamicLibrary nvda_lib;
+// Never destroyed, so that requests made while the process exits still find it.
+extern platform::DynamicLibrary& nvda_lib;
 
 // How download_dll fetches: the program keeps the defaults; tests shorten the
 // time-outs and trust the CA of their own server.
