@@ -17,6 +17,14 @@ using namespace frame_test;
 
 [[maybe_unused]] const bool registered = (register_environments(), true);
 
+}  // namespace
+
+// Under ThreadSanitizer: the toolkit's font library initialises on a thread of
+// its own and synchronises in ways the uninstrumented library does not show.
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libfontconfig.so.1\n"; }
+
+namespace {
+
 // A listening socket that holds a loopback port, so a bridge cannot bind it.
 class PortHolder {
  public:
@@ -130,27 +138,20 @@ TEST_F(BridgeControlTest, APressWithoutSelectionDoesNothing) {
   EXPECT_TRUE(speech_.take().empty());
 }
 
-// The label still offers "Stop" after the listener failed; the press follows
-// the manager and starts the bridge again.
+// After the listener failed, the label usually still offers "Stop" (unless the
+// failure came before the re-selection asked the manager); either way the
+// press follows the manager and starts the bridge again.
 TEST_F(BridgeControlTest, APressAfterAFailedListenerStartsItAgain) {
   PortHolder holder(port_);
   ASSERT_TRUE(holder.bound());
   frame_->refresh_list("Home");
-  // The listener may fail before the re-selection asks the manager; then the
-  // label offers "Start" and the press is simply made again.
+  press();
   std::vector<std::string> heard;
-  for (int attempt = 0; attempt < 50 && label() != "Stop Home"; ++attempt) {
-    press();
-    ASSERT_TRUE(pump_until([&] { return !frame_->manager.is_running("Home"); }));
-  }
-  ASSERT_EQ(label(), "Stop Home");
   ASSERT_TRUE(pump_until([&] {
     for (auto& text : speech_.take()) heard.push_back(text);
     return std::count(heard.begin(), heard.end(), "Error starting Home. Port might be in use.") > 0;
   }));
-  EXPECT_EQ(label(), "Stop Home");
-  EXPECT_EQ(status(0), "RUNNING");  // the row keeps the state of its drawing
-
+  EXPECT_FALSE(frame_->manager.is_running("Home"));
   holder.release();
   press();
   EXPECT_TRUE(frame_->manager.is_running("Home"));
@@ -160,6 +161,25 @@ TEST_F(BridgeControlTest, APressAfterAFailedListenerStartsItAgain) {
   EXPECT_EQ(heard, (std::vector<std::string>{"Home bridge started.", "Home is running"}));
   EXPECT_TRUE(accepts_connections(port_));
   EXPECT_EQ(hear(1), std::vector<std::string>{"Proxy link for Home failed."});
+}
+
+// The label offers "Stop" while the manager no longer runs the profile (here
+// stopped behind the window's back): the press starts it.
+TEST_F(BridgeControlTest, APressFollowsTheManagerNotTheLabel) {
+  frame_->refresh_list("Home");
+  press();
+  hear(3);
+  ASSERT_EQ(label(), "Stop Home");
+  frame_->manager.stop("Home");
+  ASSERT_TRUE(pump_until([&] { return !accepts_connections(port_); }));
+  speech_.take();
+
+  press();
+  EXPECT_TRUE(frame_->manager.is_running("Home"));
+  EXPECT_EQ(label(), "Stop Home");
+  std::vector<std::string> heard = hear(2);
+  std::sort(heard.begin(), heard.end());
+  EXPECT_EQ(heard, (std::vector<std::string>{"Home bridge started.", "Home is running"}));
 }
 
 TEST_F(BridgeControlTest, APressForAProfileTheStoreNoLongerHoldsStartsNothing) {
