@@ -266,9 +266,21 @@ void press(const std::vector<std::string>& keys) {
 void type_text(const std::string& text) { run_command({"xdotool", "type", "--delay", "30", "--", text}); }
 
 void screenshot(unsigned long window, const fs::path& png) {
+  // The toolkit animates a pressed button for a moment: the picture is kept
+  // once two in a row come out the same.
   fs::create_directories(png.parent_path());
-  run_command({"import", "-window", std::to_string(window), "-define", "png:exclude-chunks=date,time",
-               png.string()});
+  const TempFolder scratch;
+  std::string previous;
+  eventually([&] {
+    const fs::path shot = scratch.path() / "shot.png";
+    run_command({"import", "-window", std::to_string(window), "-define", "png:exclude-chunks=date,time",
+                 shot.string()});
+    std::string picture = read_file(shot);
+    const bool settled = !picture.empty() && picture == previous;
+    previous = std::move(picture);
+    return settled;
+  }, 10s);
+  write_file(png, previous);
 }
 
 std::string console_line(const std::string& text) { return "Simulated Speak (NVDA not loaded): " + text; }

@@ -89,7 +89,8 @@ void focus(unsigned long window);
 void press(const std::vector<std::string>& keys);
 // Types `text` into the window that has the focus.
 void type_text(const std::string& text);
-// Writes a PNG of `window` without time stamps, so equal pictures are equal files.
+// Writes a PNG of `window` once it stopped changing, without time stamps, so
+// equal pictures are equal files.
 void screenshot(unsigned long window, const fs::path& png);
 
 // The announcement as the program writes it when no controller library is loaded.

@@ -58,38 +58,75 @@ TEST_F(ProgramTest, StartsWithoutProfileFileAndWritesNone) {
 }
 
 // A file with comments, defaults, a profile without local_port, plain and LF
-// line ends: closing right after the start leaves every byte as it was.
-TEST_F(ProgramTest, ClosingLeavesProfileFileUnchanged) {
-  const std::string file =
-      "; game servers\n"
-      "[DEFAULT]\n"
-      "ka_sec = 20\n"
-      "\n"
-      "[Lobby EU]\r\n"
-      "local_port = 7000\r\n"
-      "remote_host = eu.lobby.example\r\n"
-      "remote_port = 4000\r\n"
-      "p_host = 10.1.1.1\r\n"
-      "p_port = 1080\r\n"
-      "p_user = ana\r\n"
-      "p_pass = plain once\r\n"
-      "\r\n"
-      "[Arena]\n"
-      "local_port = 7100\n"
-      "remote_host = arena.example\n"
-      "remote_port = 4100\n"
-      "Note: kept as typed\n"
-      "\n"
-      "[Practice]\n"
-      "remote_host = practice.example\n";
-  write_file(profile_file(), file);
+// line ends, and a password in clear as an older file may hold it.
+const std::string kHandWrittenFile =
+    "; game servers\n"
+    "[DEFAULT]\n"
+    "ka_sec = 20\n"
+    "\n"
+    "[Lobby EU]\r\n"
+    "local_port = 7000\r\n"
+    "remote_host = eu.lobby.example\r\n"
+    "remote_port = 4000\r\n"
+    "Note: kept as typed\r\n"
+    "\r\n"
+    "[Arena]\n"
+    "local_port = 7100\n"
+    "remote_host = arena.example\n"
+    "remote_port = 4100\n"
+    "p_host = 10.1.1.1\n"
+    "p_port = 1080\n"
+    "p_user = ana\n"
+    "p_pass = plain once\n"
+    "ka_sec = 45\n"
+    "\n"
+    "[Practice]\n"
+    "remote_host = practice.example\n";
+
+TEST_F(ProgramTest, ClosingRightAfterStartLeavesProfileFileUnchanged) {
+  write_file(profile_file(), kHandWrittenFile);
   Program program(folder.path());
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   screenshot(window, kDocs / "main-window.png");
   EXPECT_EQ(close(program, window), 0);
-  EXPECT_EQ(read_file(profile_file()), file);
+  EXPECT_EQ(read_file(profile_file()), kHandWrittenFile);
   EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"multi_config.ini"});
+  EXPECT_EQ(program.out(), "");
+}
+
+// Selecting, opening the edit dialog and leaving it with Escape, and starting
+// a bridge change nothing on disk; closing while the bridge runs ends with 0.
+TEST_F(ProgramTest, BrowsingWithoutChangesLeavesProfileFileUnchanged) {
+  write_file(profile_file(), kHandWrittenFile);
+  Program program(folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  Announcements announcements(program);
+  focus(window);
+  press({"Down"});
+  EXPECT_EQ(announcements.next(1), std::vector<std::string>{console_line("Arena is stopped")});
+
+  press({"Tab", "Tab", "Tab", "Return"});
+  const unsigned long edit = wait_for_window("Edit Arena", program);
+  ASSERT_NE(edit, 0u);
+  focus(edit);
+  screenshot(edit, kDocs / "profile-dialog.png");
+  press({"Escape"});
+  EXPECT_TRUE(eventually([&] { return windows_titled("Edit Arena").empty(); }));
+
+  focus(window);
+  press({"shift+Tab", "shift+Tab", "Return"});
+  // With the listener's announcement, started or not: the port is a fixed one.
+  const std::vector<std::string> started = announcements.next(2);
+  EXPECT_NE(std::find(started.begin(), started.end(), console_line("Arena is running")), started.end());
+  screenshot(window, kDocs / "main-window-running.png");
+
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(read_file(profile_file()), kHandWrittenFile);
+  for (const std::string& line : announcements.all()) {
+    EXPECT_EQ(line.find("Profile "), std::string::npos) << "no profile command ran: " << line;
+  }
 }
 
 struct MalformedCase {
@@ -235,8 +272,7 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   // Add: the list has the focus; Tab twice reaches "Add New".
   focus(window);
   press({"Tab", "Tab", "Return"});
-  const unsigned long add = dialog("Add New Profile");
-  ASSERT_NE(add, 0u);
+  ASSERT_NE(dialog("Add New Profile"), 0u);
   for (const std::string& text : {std::string("Echo Game"), std::to_string(local_port), std::string("127.0.0.1"),
                                   std::to_string(game.port()), std::string("127.0.0.1"),
                                   std::to_string(proxy.port()), std::string("gamer"), std::string("s3cret pass")}) {
@@ -245,7 +281,6 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   }
   press({"ctrl+a"});
   type_text("45");
-  screenshot(add, kDocs / "profile-dialog.png");
   press({"Tab", "Return"});
   EXPECT_EQ(announcements.next(2), spoken({"Echo Game is stopped", "Profile Echo Game added."}));
   const std::string added = lobby +
@@ -274,12 +309,11 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
     return bytes;
   }();
-  const auto start_and_relay = [&](const char* screenshot_name) {
+  const auto start_and_relay = [&] {
     press({"Return"});
     std::vector<std::string> started = announcements.next(2);
     std::sort(started.begin(), started.end());  // window and listener speak in no fixed order
     EXPECT_EQ(started, spoken({"Echo Game bridge started.", "Echo Game is running"}));
-    if (screenshot_name != nullptr) screenshot(window, kDocs / screenshot_name);
     EXPECT_EQ(exchange(local_port, payload), payload);
     EXPECT_EQ(announcements.next(1), spoken({"Connected to Echo Game"}));
     press({"Return"});
@@ -288,7 +322,7 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   };
   const int game_connections = game.connections();
   press({"Tab"});
-  start_and_relay("main-window-running.png");
+  start_and_relay();
   EXPECT_EQ(game.connections(), game_connections + 1);
   EXPECT_EQ(with_password_checked(read_file(profile_file()), "s3cret"), added);
 
@@ -306,7 +340,7 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   // The edited profile still reaches the game: its password came back intact.
   focus(window);
   press({"shift+Tab", "shift+Tab"});
-  start_and_relay(nullptr);
+  start_and_relay();
 
   // Delete: three Tabs from the action button.
   press({"Tab", "Tab", "Tab", "Return"});
