@@ -140,7 +140,10 @@ Bytes auth_request(const std::string& user, const std::string& password) {
   if (user.size() > 255 || password.size() > 255) {
     throw LinkError("user name or password longer than 255 bytes");
   }
-  Bytes out{auth_version, static_cast<std::uint8_t>(user.size())};
+  Bytes out;
+  out.reserve(3 + user.size() + password.size());
+  out.push_back(auth_version);
+  out.push_back(static_cast<std::uint8_t>(user.size()));
   out.insert(out.end(), user.begin(), user.end());
   out.push_back(static_cast<std::uint8_t>(password.size()));
   out.insert(out.end(), password.begin(), password.end());
@@ -173,7 +176,11 @@ std::string host_name_to_ascii(const std::string& host) {
 
 Bytes connect_request(const std::string& host, std::int64_t port) {
   if (port < 0 || port > 65535) throw LinkError("remote port out of range");
-  Bytes out{version, command_connect, 0x00};
+  Bytes out;
+  out.reserve(4 + 1 + max_name + 2);
+  out.push_back(version);
+  out.push_back(command_connect);
+  out.push_back(0x00);
   if (auto v4 = platform::parse_ipv4(host)) {
     out.push_back(atyp_ipv4);
     out.insert(out.end(), v4->begin(), v4->end());
