@@ -6,6 +6,7 @@
 
 #include <wx/button.h>
 
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -378,6 +379,48 @@ TEST(ProfileCommandFileTest, AddWithoutAFileCreatesIt) {
   EXPECT_EQ(read_file(kFile), section("New", {{"local_port", "4000"}, {"remote_host", ""}, {"remote_port", ""},
                                               {"p_host", ""}, {"p_port", ""}, {"p_user", ""}, {"p_pass", ""},
                                               {"ka_sec", "30"}}));
+  frame->Destroy();
+  wxTheApp->ProcessPendingEvents();
+}
+
+}  // namespace
+
+namespace {
+
+// A save that fails ends the command: the change stays in memory only, the
+// list is not redrawn, nothing is announced, and the next save writes it.
+TEST(ProfileCommandFileTest, AFailedSaveKeepsTheChangeForTheNextSave) {
+  WorkingDirectory dir;
+  SpokenTexts speech;
+  const std::string initial = section("Work", kWorkKeys);
+  write_file(kFile, initial);
+  std::filesystem::permissions(kFile, std::filesystem::perms::owner_read);
+  auto* frame = new MainFrame;
+  wxCommandEvent press(wxEVT_BUTTON);
+  {
+    DialogUser user(wxID_OK, {{"name", "Cave"}, {"local_port", "7000"}});
+    EXPECT_THROW(frame->on_add(press), ProfileStoreError);
+    EXPECT_FALSE(user.dialog_destroyed());
+  }
+  EXPECT_EQ(read_file(kFile), initial);
+  EXPECT_EQ(frame->config.sections(), (std::vector<std::string>{"Work", "Cave"}));
+  EXPECT_EQ(rows(*frame->list), std::vector<Row>{kWorkRow});
+  EXPECT_TRUE(speech.take().empty());
+
+  std::filesystem::permissions(kFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  {
+    DialogUser user(wxID_OK, {{"name", "Dune"}, {"local_port", "7100"}});
+    frame->on_add(press);
+  }
+  const Keys empty_rest = {{"remote_host", ""}, {"remote_port", ""}, {"p_host", ""}, {"p_port", ""},
+                           {"p_user", ""},      {"p_pass", ""},      {"ka_sec", "30"}};
+  Keys cave = {{"local_port", "7000"}}, dune = {{"local_port", "7100"}};
+  cave.insert(cave.end(), empty_rest.begin(), empty_rest.end());
+  dune.insert(dune.end(), empty_rest.begin(), empty_rest.end());
+  EXPECT_EQ(read_file(kFile), initial + section("Cave", cave) + section("Dune", dune));
+  EXPECT_EQ(rows(*frame->list),
+            (std::vector<Row>{kWorkRow, {"Cave", "Stopped", "7000"}, {"Dune", "Stopped", "7100"}}));
+  EXPECT_EQ(speech.take(), (std::vector<std::string>{"Dune is stopped", "Profile Dune added."}));
   frame->Destroy();
   wxTheApp->ProcessPendingEvents();
 }
