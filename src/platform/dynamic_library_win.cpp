@@ -39,7 +39,15 @@ std::string system_message(DWORD code) {
 DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr,
                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  if (module == nullptr) throw std::runtime_error(system_message(GetLastError()));
+  if (module == nullptr) {
+    std::string message = system_message(GetLastError());
+    // Some loader messages name the file as "%1".
+    if (auto at = message.find("%1"); at != std::string::npos) {
+      auto name = path.u8string();
+      message.replace(at, 2, std::string(name.begin(), name.end()));
+    }
+    throw std::runtime_error(message);
+  }
   return DynamicLibrary(reinterpret_cast<void*>(module));
 }
 
