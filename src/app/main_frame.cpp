@@ -4,7 +4,7 @@
 #include "app/main_frame.h"
 
 #include <wx/button.h>
-#include <wx/eventfilter.h>
+#include <wx/event.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
