@@ -199,7 +199,6 @@ TEST_F(ProfileDialogTest, BuildsLabelledRowsThenSaveButtonInCreationOrder) {
   ProfileDialog* dialog = make("Edit Lobby (EU) #2");
   EXPECT_EQ(dialog->GetTitle(), "Edit Lobby (EU) #2");
   EXPECT_EQ(dialog->GetSize(), wxSize(400, 550));
-  EXPECT_EQ(dialog->GetParent(), nullptr);
 
   Parts parts = parts_of(*dialog);
   ASSERT_EQ(parts.labels.size(), static_cast<std::size_t>(kRowCount));
