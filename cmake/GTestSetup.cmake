@@ -25,13 +25,15 @@ function(vantrel_add_test name)
   if(WIN32)
     target_link_options(${name} PRIVATE -static)
   endif()
+  # One label string per test: a list would break gtest_discover_tests'
+  # PROPERTIES; `ctest -L threaded` still matches "gui+threaded".
+  list(JOIN T_LABELS "+" label)
   if(CMAKE_CROSSCOMPILING)
     # Cases are listed when CTest starts, through the toolchain's emulator
     # (wine), so that listing never races the wine prefix during the build.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${T_LABELS}")
+      PROPERTIES LABELS "${label}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}"
-      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/sanitizer/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;TSAN_OPTIONS=second_deadlock_stack=1")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
   endif()
 endfunction()

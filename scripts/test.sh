@@ -17,6 +17,12 @@ export CCACHE_DIR="${CCACHE_DIR:-/var/cache/vantrel/ccache}"
 mkdir -p "$CCACHE_DIR"
 JOBS="$(nproc)"
 
+# Sanitizer settings for every test run; the toolkit's own libraries keep
+# caches for the life of the process, which LeakSanitizer would report.
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1"
+export TSAN_OPTIONS="second_deadlock_stack=1"
+
 configure_and_build() {
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DVANTREL_WERROR=ON \
