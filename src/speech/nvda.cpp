@@ -36,11 +36,7 @@ constexpr std::string_view kConsolePrefix = "Simulated Speak (NVDA not loaded): 
 constexpr std::string_view kSilentMarker = "Simulated";
 constexpr char32_t kInvalid = 0xFFFD;
 
-std::string operator+(std::string_view a, const std::string& b) {
-  std::string joined(a);
-  joined += b;
-  return joined;
-}
+const std::string kDllFile(DLL_FILE);
 
 std::string path_text(const std::filesystem::path& path) {
   auto utf8 = path.u8string();
@@ -196,7 +192,7 @@ void load_library() {
   void* speak_text = nvda_lib.symbol("nvdaController_speakText");
   void* cancel_speech = speak_text ? nvda_lib.symbol("nvdaController_cancelSpeech") : nullptr;
   if (speak_text == nullptr || cancel_speech == nullptr) {
-    logger.error(DLL_FILE + std::string(" loaded but required functions ('speakText', 'cancelSpeech') were not found."));
+    logger.error(kDllFile + " loaded but required functions ('speakText', 'cancelSpeech') were not found.");
     return;
   }
   speak_text_function = reinterpret_cast<SpeakTextFunction>(speak_text);
@@ -206,7 +202,7 @@ void load_library() {
 }
 
 void log_loading_failure(const char* description) {
-  logger.error("An unexpected error occurred while loading " + std::string(DLL_FILE) + ": " + description);
+  logger.error("An unexpected error occurred while loading " + kDllFile + ": " + description);
 }
 
 }  // namespace
@@ -215,14 +211,14 @@ bool loaded() { return NVDA_LOADED; }
 
 bool download_dll() {
   if (config::DLL_URL.empty() || config::DLL_SHA256.empty()) return false;
-  logger.info("Attempting to download " + std::string(DLL_FILE) + " from " + config::DLL_URL + "...");
+  logger.info("Attempting to download " + kDllFile + " from " + config::DLL_URL + "...");
   try {
     fetch_and_check();
   } catch (const std::exception& failure) {
-    logger.error("Failed to download " + std::string(DLL_FILE) + ": " + failure.what());
+    logger.error("Failed to download " + kDllFile + ": " + failure.what());
     return false;
   }
-  logger.info(DLL_FILE + (" downloaded successfully to " + path_text(DLL_PATH) + "."));
+  logger.info(kDllFile + " downloaded successfully to " + path_text(DLL_PATH) + ".");
   return true;
 }
 
@@ -242,14 +238,14 @@ void start_up() {
   bool fetch_attempted = false;
   if (!something_exists_at(DLL_PATH)) {
     fetch_attempted = !config::DLL_URL.empty() && !config::DLL_SHA256.empty();
-    if (!download_dll()) logger.error("Cannot proceed without " + std::string(DLL_FILE) + ".");
+    if (!download_dll()) logger.error("Cannot proceed without " + kDllFile + ".");
   }
 
   try {
     if (something_exists_at(DLL_PATH)) {
       load_library();
     } else if (fetch_attempted) {
-      logger.error(DLL_FILE + (" not found at " + path_text(DLL_PATH) + " after download attempt."));
+      logger.error(kDllFile + " not found at " + path_text(DLL_PATH) + " after download attempt.");
     }
   } catch (const std::exception& failure) {
     log_loading_failure(failure.what());
