@@ -3,6 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "bridge/bridge_manager.h"
@@ -71,6 +78,7 @@ TEST_F(BridgeManagerTest, PortZeroLetsTheSystemChoose) {
 struct BadPort {
   const char* label;
   std::string text;
+  friend void PrintTo(const BadPort& c, std::ostream* os) { *os << c.label; }
 };
 
 class LocalPortFailures : public BridgeManagerTest, public ::testing::WithParamInterface<BadPort> {};
@@ -221,6 +229,58 @@ TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
   }
   ASSERT_TRUE(spoken.wait_for("L bridge started."));
   EXPECT_TRUE(accepts_connections(port));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace bridge_test;
+
+// Runs in a child process: the descriptor limit makes the listener's accept
+// fail with no stop, which stalls the bridge. It stays running and bound but
+// accepts nobody, until a stop closes the socket.
+int stalled_listener_scenario() {
+  Profiles profiles;
+  BridgeManager manager;
+  const std::uint16_t port = free_port();
+  manager.start("Stall", profiles.add("Stall", {{"local_port", std::to_string(port)}}));
+  if (!eventually([&] { return port_is_free(port) == false; })) return 10;
+
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  limit.rlim_cur = static_cast<rlim_t>(highest) + 16;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+  platform::Socket client = platform::tcp_socket_v4();
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  // No descriptor is left for the listener's accept.
+  platform::connect_v4(client, "127.0.0.1", port, 5s);
+  std::this_thread::sleep_for(200ms);
+  for (int fd : fillers) ::close(fd);
+
+  if (!manager.is_running("Stall")) return 12;
+  if (port_is_free(port)) return 13;
+  // Nothing accepts any more: a client's connection waits in the queue, and
+  // no relay ever ends it.
+  platform::Socket waiting = connect_to(port);
+  if (platform::wait_readable(waiting, 300ms)) return 14;
+  manager.stop("Stall");
+  if (manager.is_running("Stall")) return 15;
+  if (!port_is_free(port)) return 16;
+  return 0;
+}
+
+TEST(BridgeManagerStall, FailedAcceptStallsUntilStop) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer runtime fails on its own when descriptors run out";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stalled_listener_scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -459,10 +459,15 @@ class Microsocks {
   std::uint16_t port_ = 0;
 };
 
-// The descriptors this process holds open.
+// The sockets and pipes this process holds open (files that sanitizers open
+// on their own are left out).
 inline std::size_t open_descriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0) ++n;
+  }
   return n;
 }
 

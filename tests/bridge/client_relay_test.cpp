@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <ostream>
 #include <string>
 
 #include "bridge/bridge_manager.h"
@@ -62,6 +63,7 @@ struct Credentials {
   std::string proxy_user, proxy_password;  // what microsocks requires
   std::string user, password;              // what the profile holds
   bool relays;
+  friend void PrintTo(const Credentials& c, std::ostream* os) { *os << c.label; }
 };
 
 class ThroughMicrosocks : public ClientRelayTest, public ::testing::WithParamInterface<Credentials> {};
@@ -208,6 +210,7 @@ struct KaCase {
   const char* label;
   std::optional<std::string> ka_sec;
   int idle;
+  friend void PrintTo(const KaCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class RelayKeepalive : public ClientRelayTest, public ::testing::WithParamInterface<KaCase> {};
@@ -242,6 +245,7 @@ struct SetUpFailure {
   const char* label;
   std::string key;
   std::optional<std::string> value;  // nullopt: the key is left out
+  friend void PrintTo(const SetUpFailure& c, std::ostream* os) { *os << c.label; }
 };
 
 class SetUpFailures : public ClientRelayTest, public ::testing::WithParamInterface<SetUpFailure> {};

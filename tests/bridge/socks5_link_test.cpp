@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "bridge/socks5_link.h"
@@ -39,6 +40,7 @@ struct LinkCase {
   Bytes proxy_receives;  // everything, up to the end of stream after the link
   bool link_up;
   std::string host_bytes_after = "";  // what the remote socket reads after the link
+  friend void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class Socks5Link : public ::testing::TestWithParam<LinkCase> {};
@@ -133,6 +135,7 @@ struct EarlyFailure {
   LinkSettings settings;  // proxy_port 0 is replaced by the peer's port unless `keep_port`
   bool reaches_proxy;
   Bytes proxy_receives;
+  friend void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.label; }
 };
 
 class Socks5LinkRefusedRequest : public ::testing::TestWithParam<EarlyFailure> {};

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "bridge/socks5_link.h"
@@ -40,6 +41,7 @@ struct ConnectCase {
   std::string host;
   std::int64_t port;
   Bytes expected;
+  friend void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class Socks5Connect : public ::testing::TestWithParam<ConnectCase> {};
@@ -77,6 +79,7 @@ struct Refused {
   const char* label;
   std::string host;
   std::int64_t port;
+  friend void PrintTo(const Refused& c, std::ostream* os) { *os << c.label; }
 };
 
 class Socks5ConnectRefused : public ::testing::TestWithParam<Refused> {};
