@@ -185,7 +185,11 @@ TEST_F(BridgeManagerTest, StopDuringSetUp) {
   EXPECT_TRUE(eventually([&] {
     return spoken.count("Q bridge started.") + spoken.count("Error starting Q. Port might be in use.") == rounds;
   }));
-  EXPECT_EQ(spoken.count("Q bridge stopped."), rounds);
+  // A listener that failed before its stop took its entry out already, and
+  // that stop then had nothing to announce.
+  const int stopped = spoken.count("Q bridge stopped.");
+  EXPECT_LE(stopped, rounds);
+  EXPECT_GE(stopped + spoken.count("Error starting Q. Port might be in use."), rounds);
   EXPECT_FALSE(manager.is_running("Q"));
   EXPECT_TRUE(eventually([&] { return port_is_free(port); }));
   EXPECT_FALSE(accepts_connections(port));
