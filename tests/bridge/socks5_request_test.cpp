@@ -69,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     bytes_of({0x05, 0x01, 0x00, 0x03, 0x15}, "xn--bcher-kva.example", {0x00, 0x50})},
         ConnectCase{"non_ascii_case_folded", "B\xC3\x9C" "CHER.Example", 80,
                     bytes_of({0x05, 0x01, 0x00, 0x03, 0x15}, "xn--bcher-kva.Example", {0x00, 0x50})},
+        ConnectCase{"sharp_s_mapped", "stra\xC3\x9F" "e.example", 80,
+                    bytes_of({0x05, 0x01, 0x00, 0x03, 0x0F}, "strasse.example", {0x00, 0x50})},
         ConnectCase{"ideographic_full_stop", "b\xC3\xBC" "cher\xE3\x80\x82" "example", 80,
                     bytes_of({0x05, 0x01, 0x00, 0x03, 0x15}, "xn--bcher-kva.example", {0x00, 0x50})},
         ConnectCase{"longest_label", label63 + ".x", 1, bytes_of({0x05, 0x01, 0x00, 0x03, 65}, label63 + ".x", {0x00, 0x01})},
