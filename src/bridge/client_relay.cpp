@@ -57,11 +57,6 @@ void pipe(std::shared_ptr<Connection> conn, platform::Socket& src, platform::Soc
   conn->end(src, dst);
 }
 
-// The body of a copy thread (a plain name, apart from the system's pipe()).
-void pipe_thread(std::shared_ptr<Connection> conn, platform::Socket& src, platform::Socket& dst) {
-  pipe(std::move(conn), src, dst);
-}
-
 void set_up(Connection& conn, const ProfileAccess& conf) {
   std::int64_t ka_sec = default_ka_sec;
   if (std::optional<std::string> text = conf.get("ka_sec")) ka_sec = whole_number(*text);
@@ -101,8 +96,8 @@ void relay_client(platform::Socket client, const ProfileAccess& conf, const std:
   }
   nvda::speak("Connected to " + name);
   try {
-    std::thread(&pipe_thread, conn, std::ref(conn->client), std::ref(conn->remote)).detach();
-    std::thread(&pipe_thread, conn, std::ref(conn->remote), std::ref(conn->client)).detach();
+    std::thread([conn] { pipe(conn, conn->client, conn->remote); }).detach();
+    std::thread([conn] { pipe(conn, conn->remote, conn->client); }).detach();
   } catch (...) {
     fail(*conn, name);
   }
