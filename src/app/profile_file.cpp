@@ -81,7 +81,10 @@ void ProfileFile::load(ProfileStore& store) {
   while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
     bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
   }
-  if (!in.is_open() || in.bad()) {
+  // A read error looks like an early end of file; a short read must not pass
+  // for the whole file, or the next save would drop the rest.
+  const std::uintmax_t size = std::filesystem::file_size(path_, ec);
+  if (!in.is_open() || in.bad() || (!ec && size != bytes.size())) {
     unreadable_at_load_ = true;
     return;
   }
