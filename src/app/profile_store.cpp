@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -361,10 +360,11 @@ ParsedFile parse_lines(const std::vector<std::string>& lines, const std::filesys
   ParsedFile parsed;
   std::vector<LineProblem> problems;
   ParsedSection* section = nullptr;
-  std::set<std::string> section_keys_seen_default;
+  // A profile's section is never opened twice, so one set serves the open profile.
+  std::set<std::string> default_keys_seen;
+  std::set<std::string> profile_keys_seen;
   std::set<std::string> profile_names;
   std::set<std::string>* keys_seen = nullptr;
-  std::vector<std::set<std::string>> profile_keys_seen;
   std::vector<std::string>* open_value = nullptr;
   std::size_t reference_indent = 0;
 
@@ -390,19 +390,19 @@ ParsedFile parse_lines(const std::vector<std::string>& lines, const std::filesys
       open_value = nullptr;
       if (name == kDefaultSection) {
         section = &parsed.defaults;
-        keys_seen = &section_keys_seen_default;
+        keys_seen = &default_keys_seen;
         continue;
       }
       if (!profile_names.insert(name).second) {
         problems.push_back({number, "the section " + in_quotes(name) + " occurs a second time"});
         throw_file_error(file, std::move(problems));
       }
-      // Pointers into these vectors stay valid only until the next header, which
-      // resets them all.
+      // A pointer into the profiles stays valid only until the next header,
+      // which sets it anew.
       parsed.profiles.emplace_back(name, ParsedSection{});
       section = &parsed.profiles.back().second;
-      profile_keys_seen.emplace_back();
-      keys_seen = &profile_keys_seen.back();
+      profile_keys_seen.clear();
+      keys_seen = &profile_keys_seen;
       continue;
     }
     if (!section) {
