@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "platform/detached_thread.h"
 #include "platform/sha256.h"
 #include "speech/config.h"
 
@@ -267,7 +268,7 @@ void speak(std::string_view text) {
         logger.error("Error during NVDA speak thread: unknown failure");
       }
     };
-    std::thread(std::move(_speak_worker)).detach();
+    platform::start_detached_thread(std::move(_speak_worker));
     return;
   }
   if (begins_with_silent_marker(text)) return;
