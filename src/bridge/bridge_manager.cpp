@@ -10,6 +10,7 @@
 
 #include "bridge/client_relay.h"
 #include "common/whole_number.h"
+#include "platform/detached_thread.h"
 #include "speech/nvda.h"
 
 namespace {
@@ -62,7 +63,7 @@ void BridgeManager::start(const std::string& name, ProfileAccess conf) {
     start_id = ++state_->last_start_id;
     if (!state_->active_bridges.try_emplace(name, start_id).second) return;
   }
-  std::thread(&BridgeManager::_run, state_, name, std::move(conf), start_id).detach();
+  platform::start_detached_thread(&BridgeManager::_run, state_, name, std::move(conf), start_id);
 }
 
 void BridgeManager::stop(const std::string& name) {
@@ -118,7 +119,7 @@ void BridgeManager::_run(std::shared_ptr<State> state, std::string name, Profile
       }
       std::optional<platform::Socket> client = listener->accept();
       if (!client) return;
-      std::thread(&BridgeManager::_relay, std::move(*client), conf, name).detach();
+      platform::start_detached_thread(&BridgeManager::_relay, std::move(*client), conf, name);
     }
   } catch (...) {
   }

@@ -16,6 +16,7 @@
 #include "bridge/keepalive.h"
 #include "bridge/socks5_link.h"
 #include "common/whole_number.h"
+#include "platform/detached_thread.h"
 #include "speech/nvda.h"
 
 namespace {
@@ -96,8 +97,8 @@ void relay_client(platform::Socket client, const ProfileAccess& conf, const std:
   }
   nvda::speak("Connected to " + name);
   try {
-    std::thread([conn] { pipe(conn, conn->client, conn->remote); }).detach();
-    std::thread([conn] { pipe(conn, conn->remote, conn->client); }).detach();
+    platform::start_detached_thread([conn] { pipe(conn, conn->client, conn->remote); });
+    platform::start_detached_thread([conn] { pipe(conn, conn->remote, conn->client); });
   } catch (...) {
     fail(*conn, name);
   }

@@ -1,12 +1,35 @@
-// Starting a background thread that nobody waits for. The body owns what it
-// captures; an exception escaping it ends the process, as with std::thread.
-// Failing to start throws std::system_error and leaves the body unrun.
+// Starting a background thread that nobody waits for, called like the
+// std::thread constructor: the callable and its arguments are moved into the
+// new thread and invoked there as rvalues, so move-only arguments work.
+// Failing to start throws std::system_error and runs nothing; an exception
+// escaping the body ends the process, as with std::thread.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 namespace platform {
+namespace detail {
 
-void start_detached_thread(std::function<void()> body);
+// Runs run(arg) on a new thread whose handle is released at once.
+void start_native_thread(void (*run)(void*), void* arg);
+
+}  // namespace detail
+
+template <class Function, class... Args>
+void start_detached_thread(Function&& function, Args&&... args) {
+  using Call = std::tuple<std::decay_t<Function>, std::decay_t<Args>...>;
+  auto call = std::make_unique<Call>(std::forward<Function>(function), std::forward<Args>(args)...);
+  detail::start_native_thread(
+      [](void* raw) {
+        std::unique_ptr<Call> owned(static_cast<Call*>(raw));
+        std::apply([](auto&&... parts) { std::invoke(std::move(parts)...); }, std::move(*owned));
+      },
+      call.get());
+  call.release();  // the new thread owns it now
+}
 
 }  // namespace platform

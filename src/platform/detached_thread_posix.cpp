@@ -1,10 +1,10 @@
-// POSIX threads detach safely after their start.
+// POSIX threads detach safely right after their start.
 #include "platform/detached_thread.h"
 
 #include <thread>
 
-namespace platform {
+namespace platform::detail {
 
-void start_detached_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void start_native_thread(void (*run)(void*), void* arg) { std::thread(run, arg).detach(); }
 
-}  // namespace platform
+}  // namespace platform::detail

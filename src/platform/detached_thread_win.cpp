@@ -1,4 +1,4 @@
-// The Windows thread is started with the system's own call and its handle
+// The Windows thread is started with the C runtime's own call and its handle
 // closed at once. std::thread is not used here: the pthreads layer under it
 // (winpthreads) can recycle a thread's record while the thread is still
 // ending, and a detach that races that end fails with ESRCH, which
@@ -13,13 +13,19 @@
 #include <process.h>
 #include <system_error>
 
-namespace platform {
+namespace platform::detail {
 namespace {
 
-unsigned __stdcall run_body(void* raw) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(raw));
+struct Start {
+  void (*run)(void*);
+  void* arg;
+};
+
+unsigned __stdcall run_start(void* raw) {
+  Start start = *static_cast<Start*>(raw);
+  delete static_cast<Start*>(raw);
   try {
-    (*body)();
+    start.run(start.arg);
   } catch (...) {
     std::terminate();
   }
@@ -28,12 +34,12 @@ unsigned __stdcall run_body(void* raw) {
 
 }  // namespace
 
-void start_detached_thread(std::function<void()> body) {
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  uintptr_t handle = _beginthreadex(nullptr, 0, run_body, owned.get(), 0, nullptr);
+void start_native_thread(void (*run)(void*), void* arg) {
+  auto start = std::make_unique<Start>(Start{run, arg});
+  uintptr_t handle = _beginthreadex(nullptr, 0, run_start, start.get(), 0, nullptr);
   if (handle == 0) throw std::system_error(errno, std::generic_category(), "cannot start a thread");
-  owned.release();  // the thread owns the body now
+  start.release();  // the new thread owns it now
   CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-}  // namespace platform
+}  // namespace platform::detail

@@ -1,6 +1,6 @@
-// Detached threads: each body runs once, off the caller's thread, and what it
-// captured is released when it is done, also when many callers start threads
-// at once and the threads end while others are being started.
+// Detached threads: each body runs once, off the caller's thread, with its
+// arguments moved in, and what it holds is released when it is done, also when
+// many callers start threads at once and threads end while others start.
 #include "platform/detached_thread.h"
 
 #include <gtest/gtest.h>
@@ -63,6 +63,22 @@ TEST(DetachedThread, RunsTheBodyOnAnotherThreadAndReleasesItsCaptures) {
   // The body's captures go once the thread is done with them.
   for (int i = 0; i < 6000 && !watch.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(watch.expired());
+}
+
+TEST(DetachedThread, MovesMoveOnlyArgumentsIntoTheThread) {
+  auto finished = std::make_shared<Finished>();
+  auto value = std::make_unique<int>(42);
+  std::atomic<int> seen{0};
+
+  platform::start_detached_thread(
+      [finished, &seen](std::unique_ptr<int> mine, int extra) {
+        seen = *mine + extra;
+        finished->add(std::this_thread::get_id());
+      },
+      std::move(value), 1);
+
+  ASSERT_TRUE(finished->wait_for(1));
+  EXPECT_EQ(seen, 43);
 }
 
 TEST(DetachedThread, ManyCallersStartingAtOnceEachBodyRunsOnce) {
