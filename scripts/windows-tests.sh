@@ -46,7 +46,7 @@ trap stop_services EXIT
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   phase "initialise the wine prefix"
-  if ! timeout 300 "$WINE" wineboot -i >"$BUILD/wineboot.log" 2>&1; then
+  if ! timeout 300 "$WINE" wineboot -i >"$BUILD/wineboot.log" 2>&1 </dev/null; then
     cat "$BUILD/wineboot.log" >&2
     echo "wineboot failed or took longer than 300 s" >&2
     "$WINESERVER" -k 2>/dev/null || true
@@ -54,6 +54,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     exit 1
   fi
 fi
+# Bring up wine's session processes (services, devices) now, outside CTest:
+# started by the first test they would hold CTest's output pipe open.
+timeout 120 "$WINE" wineboot >>"$BUILD/wineboot.log" 2>&1 </dev/null || true
 
 phase "tests under $("$WINE" --version)"
 status=0
