@@ -4,6 +4,11 @@
 # in a wine prefix kept inside the build folder.
 #
 #   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DVANTREL_GUI=OFF
+#
+# scripts/windows-tests.sh does this, prepares the prefix and starts wine's
+# session before CTest runs; a plain `ctest` in a folder whose wine session is
+# not up yet can wait for ever on the session's services, which inherit its
+# output pipe.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
