@@ -83,7 +83,8 @@ TEST_F(SecretProtectTest, RoundTripsAndHidesThePlainText) {
     const std::string protected_form = platform::protect_secret(plain);
     EXPECT_TRUE(platform::is_protected_secret(protected_form));
     EXPECT_TRUE(protected_form.starts_with(platform::kProtectedSecretMarker));
-    if (plain.size() >= 2) {
+    // Shorter texts turn up in random base64 by chance.
+    if (plain.size() >= 8) {
       EXPECT_EQ(protected_form.find(plain), std::string::npos);
     }
     // Plain base64 after the marker: one line, nothing the file's reader would change.
