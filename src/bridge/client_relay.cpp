@@ -17,6 +17,7 @@
 #include "bridge/socks5_link.h"
 #include "common/whole_number.h"
 #include "platform/detached_thread.h"
+#include "platform/keepalive_options.h"
 #include "speech/nvda.h"
 
 namespace {
@@ -84,7 +85,17 @@ void fail(Connection& conn, const std::string& name) {
 
 }  // namespace
 
-void set_relay_socket_options(platform::Socket&) {}
+// Small writes leave at once (no Nagle): a game's small messages would
+// otherwise wait for the peer's delayed acknowledgement, tens of milliseconds.
+// TCP_NODELAY is option 1 at IPPROTO_TCP on Windows, Linux and macOS alike.
+// A refusal only costs latency, so it does not fail the connection.
+void set_relay_socket_options(platform::Socket& sock) {
+  constexpr int tcp_nodelay = 1;
+  try {
+    platform::set_tcp_option_number(sock, tcp_nodelay, 1);
+  } catch (const platform::SocketError&) {
+  }
+}
 
 void relay_client(platform::Socket client, const ProfileAccess& conf, const std::string& name) {
   auto conn = std::make_shared<Connection>();
