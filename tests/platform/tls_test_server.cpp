@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -103,6 +104,9 @@ std::string redirect(const std::string& location) {
 }
 
 Server::Server(bool wrong_host_name) {
+  // A client that gives up mid-handshake (a refused certificate) must not end
+  // the test process when the server writes to it.
+  std::signal(SIGPIPE, SIG_IGN);
   const Certificates& files = certificates();
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   context_ = context;
