@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -237,6 +239,8 @@ TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
 
 }  // namespace
 
+// The stall needs a descriptor limit to run out of, which Windows does not have.
+#ifndef _WIN32
 namespace {
 
 using namespace bridge_test;
@@ -288,3 +292,4 @@ TEST(BridgeManagerStall, FailedAcceptStallsUntilStop) {
 }
 
 }  // namespace
+#endif

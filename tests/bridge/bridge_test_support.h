@@ -1,13 +1,21 @@
-// Test support for the bridge engine (POSIX): the announcements read back from
+// Test support for the bridge engine: the announcements read back from
 // standard output, profiles in a store of their own, free loopback ports,
 // small TCP servers (echo and scripted SOCKS5 peers) and a microsocks process.
+// The Windows build runs under wine, which starts microsocks on the host.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -31,7 +39,9 @@
 #include "app/profile_store.h"
 #include "platform/socket.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace bridge_test {
 
@@ -48,10 +58,16 @@ class Announcements {
     std::fflush(stdout);
     saved_ = ::dup(1);
     int ends[2];
+#ifdef _WIN32
+    // Binary, so the C runtime adds no carriage returns to the lines.
+    if (::_pipe(ends, 1 << 16, _O_BINARY | _O_NOINHERIT) != 0) throw std::runtime_error("pipe");
+    read_end_ = ends[0];
+#else
     if (::pipe(ends) != 0) throw std::runtime_error("pipe");
     read_end_ = ends[0];
     ::fcntl(read_end_, F_SETFD, FD_CLOEXEC);
     ::fcntl(saved_, F_SETFD, FD_CLOEXEC);
+#endif
     ::dup2(ends[1], 1);
     ::close(ends[1]);
     reader_ = std::thread([this] { read_lines(); });
@@ -404,6 +420,76 @@ class ScriptedProxy {
   TcpServer server_;
 };
 
+#ifdef _WIN32
+// A microsocks process on a free loopback port, ended with the object. Wine
+// runs a program that is not a Windows executable with the host's exec, so a
+// host shell starts microsocks and keeps it while a lifeline, a loopback
+// connection whose far end is the shell's standard input, stays open: closed
+// by the object, or by the system when the test process ends. (Wine hands a
+// host program sockets, not pipes, as standard input.)
+class Microsocks {
+ public:
+  explicit Microsocks(const std::string& user = "", const std::string& password = "") {
+    if ((user + password).find_first_of("'\"\\$`") != std::string::npos) {
+      throw std::invalid_argument("microsocks credentials must not need shell quoting");
+    }
+    for (int attempt = 0; attempt < 5 && !lifeline_; ++attempt) launch(user, password);
+    if (!lifeline_) throw std::runtime_error("microsocks did not start (Windows tests run under wine)");
+  }
+  ~Microsocks() { end(); }
+  Microsocks(const Microsocks&) = delete;
+  Microsocks& operator=(const Microsocks&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void launch(const std::string& user, const std::string& password) {
+    port_ = free_port();
+    std::string command = "microsocks -i 127.0.0.1 -p " + std::to_string(port_);
+    if (!user.empty()) command += " -u '" + user + "' -P '" + password + "'";
+    // The shell writes a byte to the lifeline now and then; the write fails
+    // once the test's end is closed, and microsocks is ended.
+    command = "/bin/sh -c \"trap '' PIPE; " + command +
+              " </dev/null >/dev/null 2>&1 & m=$!; while printf . >&0 2>/dev/null; do sleep 0.2; done; kill $m\"";
+
+    platform::Socket listener = platform::tcp_socket_v4();
+    platform::bind_v4(listener, "127.0.0.1", 0);
+    platform::listen_on(listener, 1);
+    platform::Socket lifeline = connect_to(platform::local_port(listener));
+    platform::Socket far_end(static_cast<platform::NativeSocket>(
+        ::accept(static_cast<SOCKET>(listener.native()), nullptr, nullptr)));
+    if (far_end.native() == platform::invalid_socket) throw std::runtime_error("lifeline");
+    HANDLE far_handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(far_end.native()));
+    SetHandleInformation(far_handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+
+    STARTUPINFOA start{};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = far_handle;
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA("Z:\\bin\\sh", command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &process)) {
+      throw std::runtime_error("cannot run microsocks on wine's host");
+    }
+    // Wine gives no handles for a host process.
+    if (process.hThread) CloseHandle(process.hThread);
+    if (process.hProcess) CloseHandle(process.hProcess);
+    lifeline_ = std::move(lifeline);
+    if (!eventually([&] { return accepts_connections(port_); })) end();
+  }
+
+  void end() {
+    if (!lifeline_) return;
+    lifeline_.reset();
+    eventually([&] { return !accepts_connections(port_); });
+  }
+
+  std::optional<platform::Socket> lifeline_;
+  std::uint16_t port_ = 0;
+};
+#else
 // A microsocks process on a free loopback port, ended with the object.
 class Microsocks {
  public:
@@ -458,10 +544,17 @@ class Microsocks {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
+#endif
 
 // The sockets and pipes this process holds open (files that sanitizers open
-// on their own are left out).
+// on their own are left out). Windows lists no handles by kind: there it is
+// the count of all the process's handles.
 inline std::size_t open_descriptors() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  GetProcessHandleCount(GetCurrentProcess(), &handles);
+  return handles;
+#else
   std::size_t n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -469,6 +562,7 @@ inline std::size_t open_descriptors() {
     if (target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0) ++n;
   }
   return n;
+#endif
 }
 
 }  // namespace bridge_test

@@ -2,9 +2,14 @@
 // server through microsocks or through a scripted SOCKS5 peer; the bytes, the
 // connection's end, keep-alive on both sockets, the set-up's failures and the
 // process's descriptors afterwards.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
