@@ -37,6 +37,7 @@
 #include "app/profile_dialog.h"
 #include "app/vantrel_app.h"
 #include "xvfb_environment.h"
+#include "../support/port_candidates.h"
 
 namespace frame_test {
 
@@ -253,17 +254,17 @@ namespace frame_test {
 
 // A loopback port that was free a moment ago.
 inline int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(test_ports::next_candidate());
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    if (bound) return ntohs(addr.sin_port);
+  }
+  return 0;
 }
 
 // Whether something accepts a TCP connection at 127.0.0.1:port right now.

@@ -4,6 +4,8 @@
 // The Windows build runs under wine, which starts microsocks on the host.
 #pragma once
 
+#include "../support/port_candidates.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <windows.h>
@@ -179,10 +181,18 @@ class Profiles {
   ProfileStore store_;
 };
 
+// A loopback port that was free a moment ago.
 inline std::uint16_t free_port() {
-  platform::Socket sock = platform::tcp_socket_v4();
-  platform::bind_v4(sock, "127.0.0.1", 0);
-  return platform::local_port(sock);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::uint16_t port = test_ports::next_candidate();
+    try {
+      platform::Socket sock = platform::tcp_socket_v4();
+      platform::bind_v4(sock, "127.0.0.1", port);
+      return port;
+    } catch (const platform::SocketError&) {
+    }
+  }
+  throw std::runtime_error("no free loopback port");
 }
 
 inline platform::Socket connect_to(std::uint16_t port) {

@@ -3,6 +3,8 @@
 // here is ended by its owner's destructor.
 #include "harness.h"
 
+#include "../support/port_candidates.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -307,10 +309,13 @@ std::vector<std::string> Announcements::next(std::size_t count) {
 }
 
 int free_port() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = loopback(0);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return 0;
-  return bound_port(fd.get());
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = test_ports::next_candidate();
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in address = loopback(port);
+    if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return port;
+  }
+  return 0;
 }
 
 std::optional<std::string> exchange(int port, const std::string& bytes) {
