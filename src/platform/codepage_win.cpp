@@ -55,7 +55,7 @@ std::optional<std::string> utf8_to_ansi(std::string_view text) {
 std::string ansi_code_page_name() {
   const UINT cp = GetACP();
   if (cp == 874 || (cp >= 1250 && cp <= 1258)) return "windows-" + std::to_string(cp);
-  return "code page " + std::to_string(cp);
+  return std::to_string(cp);  // reports read "code page 932"
 }
 
 }  // namespace platform

@@ -67,7 +67,7 @@ TEST(CodePageTest, TheFiveUndefinedBytesFailToDecode) {
 #endif
 
 TEST(CodePageTest, CharactersOutsideTheCodePageAndBrokenUtf8FailToEncode) {
-  if (platform::ansi_code_page_name() == "code page 65001") GTEST_SKIP() << "UTF-8 holds every character";
+  if (platform::ansi_code_page_name() == "65001") GTEST_SKIP() << "UTF-8 holds every character";
   for (const char* text : {"Дом", "snow \u2603", "\U0001F600", "\u20AD", "a\xff", "\xc3", "\xed\xa0\x80"}) {
     EXPECT_EQ(platform::utf8_to_ansi(text), std::nullopt) << text;
   }
