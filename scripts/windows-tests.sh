@@ -61,5 +61,11 @@ timeout 120 "$WINE" wineboot >>"$BUILD/wineboot.log" 2>&1 </dev/null || true
 phase "tests under $("$WINE" --version)"
 status=0
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 || status=$?
+# Wine takes the active code page from the locale: windows-1252 above, which
+# defines every byte. The reader's failure on an undefined byte runs again
+# under code page 932, where some bytes are undefined.
+phase "profile reader under code page 932"
+LC_ALL=ja_JP.UTF-8 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
+  -R '^ReaderDecodeTest\.' || status=$?
 phase "done"
 exit "$status"
