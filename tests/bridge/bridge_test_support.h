@@ -110,7 +110,10 @@ class Announcements {
     std::unique_lock lock(mutex_);
     const int mark = ++marks_sent_;
     lock.unlock();
-    std::printf("%s%d\n", std::string(sync_mark).c_str(), mark);
+    // One write, like the announcer's: the C runtime's printf under mingw
+    // may let another thread's line into the middle of its output.
+    const std::string line = std::string(sync_mark) + std::to_string(mark) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     lock.lock();
     changed_.wait_for(lock, patience, [&] { return marks_seen_ >= mark; });
