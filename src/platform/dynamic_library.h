@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 
 namespace platform {
 
@@ -13,11 +14,19 @@ class DynamicLibrary {
   // loader's description when it cannot be loaded.
   static DynamicLibrary load(const std::filesystem::path& path);
 
-  DynamicLibrary(DynamicLibrary&& other) noexcept;
-  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept;
+  DynamicLibrary(DynamicLibrary&& other) noexcept
+      : handle_(std::exchange(other.handle_, nullptr)), keep_(std::exchange(other.keep_, false)) {}
+  DynamicLibrary& operator=(DynamicLibrary&& other) noexcept {
+    if (this != &other) {
+      unload();
+      handle_ = std::exchange(other.handle_, nullptr);
+      keep_ = std::exchange(other.keep_, false);
+    }
+    return *this;
+  }
   DynamicLibrary(const DynamicLibrary&) = delete;
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
-  ~DynamicLibrary();
+  ~DynamicLibrary() { unload(); }
 
   explicit operator bool() const { return handle_ != nullptr; }
   // The address of the exported function `name`, or nullptr when there is none.

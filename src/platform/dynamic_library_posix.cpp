@@ -17,25 +17,6 @@ DynamicLibrary DynamicLibrary::load(const std::filesystem::path& path) {
   return DynamicLibrary(handle);
 }
 
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(other.handle_), keep_(other.keep_) {
-  other.handle_ = nullptr;
-  other.keep_ = false;
-}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    unload();
-    handle_ = other.handle_;
-    keep_ = other.keep_;
-    other.handle_ = nullptr;
-    other.keep_ = false;
-  }
-  return *this;
-}
-
-DynamicLibrary::~DynamicLibrary() { unload(); }
-
 void DynamicLibrary::unload() noexcept {
   if (handle_ != nullptr && !keep_) dlclose(handle_);
   handle_ = nullptr;
