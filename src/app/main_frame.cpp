@@ -133,8 +133,7 @@ void MainFrame::on_action(wxCommandEvent&) {
   if (manager.is_running(name)) {
     manager.stop(name);
   } else {
-    ProfileAccess conf = config[name];
-    manager.start(name, conf);
+    manager.start(name, config[name]);
   }
   refresh_list(name);
 }

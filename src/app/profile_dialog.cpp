@@ -53,7 +53,7 @@ std::string prefill_for(const FieldValues& data, std::string_view key) {
 
 ProfileDialog::ProfileDialog(wxWindow* parent, const wxString& title, const FieldValues& data)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 550)),
-      data(data.empty() ? FieldValues{} : data) {
+      data(data) {
   init_ui();
   cancel_on_escape_and_close();
 }
