@@ -1,6 +1,5 @@
-// The whole-number conversion of profile texts. Its white space is a fixed
-// list of its own: the separators U+001C to U+001F do not count as white space
-// here, unlike in the general text helpers.
+// The whole-number conversion of profile texts. Its white space is that of the
+// general text helpers without the separators U+001C to U+001F.
 #include "common/whole_number.h"
 
 #include <limits>
@@ -11,14 +10,7 @@
 namespace {
 
 bool is_number_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
+  return unicode::is_space(cp) && (cp < 0x1C || cp > 0x1F);
 }
 
 }  // namespace
