@@ -3,11 +3,11 @@
 #include "app/profile_store.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include "app/profile_file.h"
 #include "common/log.h"
 #include "common/unicode_text.h"
 #include "platform/codepage.h"
@@ -503,14 +503,7 @@ void ProfileStore::read_text(std::string_view file_bytes, const std::filesystem:
   }
 }
 
-void ProfileStore::read(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return;
-  read_text(bytes.str(), file);
-}
+void ProfileStore::read(const std::filesystem::path& file) { ProfileFile(file).load(*this); }
 
 // ---- Writer ----------------------------------------------------------------
 
