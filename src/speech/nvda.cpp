@@ -6,12 +6,14 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/log.h"
+#include "common/unicode_text.h"
 #include "platform/detached_thread.h"
 #include "platform/sha256.h"
 #include "speech/config.h"
@@ -44,35 +46,12 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(utf8.begin(), utf8.end());
 }
 
-// Decodes one UTF-8 sequence at text[pos]; returns U+FFFD and one byte for a
-// malformed one.
+// The code point at text[pos], advancing past it; a malformed sequence gives
+// U+FFFD and advances one byte.
 char32_t decode_utf8(std::string_view text, size_t& pos) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return kInvalid;
-  }
-  if (length == 1) {
-    ++pos;
-    return lead;
-  }
-  char32_t code = lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) {
-      ++pos;
-      return kInvalid;
-    }
-    code = (code << 6) | (byte(pos + i) & 0x3F);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    ++pos;
-    return kInvalid;
-  }
-  pos += length;
-  return code;
+  if (std::optional<char32_t> code = unicode::next_code_point(text, pos)) return *code;
+  ++pos;
+  return kInvalid;
 }
 
 // NUL-terminated UTF-16 for the library; malformed UTF-8 becomes U+FFFD.
@@ -92,19 +71,13 @@ std::u16string to_utf16(std::string_view text) {
   return out;
 }
 
-bool is_console_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // Whether the text, leading white space aside, begins with the marker of a
 // simulated announcement.
 bool begins_with_silent_marker(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next = pos;
-    if (!is_console_white_space(decode_utf8(text, next))) break;
+    if (!unicode::is_space(decode_utf8(text, next))) break;
     pos = next;
   }
   return text.substr(pos).starts_with(kSilentMarker);
