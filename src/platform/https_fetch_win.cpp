@@ -15,17 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_message_win.h"
+
 namespace platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string utf8(const wchar_t* text, int length) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 std::wstring wide(const std::string& text) {
   int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
@@ -58,21 +53,8 @@ std::string known_error_name(DWORD code) {
 
 // The text of a system or WinHTTP error code.
 std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
-  if (winhttp != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD length = FormatMessageW(flags, winhttp, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (length > 0 && buffer != nullptr) {
-    while (length > 0 && (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' ')) {
-      --length;
-    }
-    message = utf8(buffer, static_cast<int>(length));
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  if (message.empty()) message = known_error_name(code) + " (error " + std::to_string(code) + ")";
-  return message;
+  std::string message = system_message(code, GetModuleHandleW(L"winhttp.dll"));
+  return message.empty() ? known_error_name(code) + " (error " + std::to_string(code) + ")" : message;
 }
 
 [[noreturn]] void fail(const std::string& step) {
