@@ -6,9 +6,11 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -115,10 +117,19 @@ class Listener {
   std::uint16_t port() const { return port_; }
 
  private:
+  // The platform's half: waits on the socket and the wake-up together and
+  // accepts without blocking (nullopt once woken); raises the wake-up.
+  std::optional<Socket> next_client();
+  void raise_wake() noexcept;
+
   struct Wake;
   Socket socket_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Wake> wake_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int accepting_ = 0;  // accept() calls inside the system calls
+  bool closed_ = false;
 };
 
 }  // namespace platform

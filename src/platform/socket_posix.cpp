@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -93,20 +91,6 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
 
 SocketError::SocketError(const std::string& what, int code)
     : std::runtime_error(what + ": " + std::strerror(code)), code_(code) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-NativeSocket Socket::release() noexcept {
-  NativeSocket h = handle_;
-  handle_ = invalid_socket;
-  return h;
-}
 
 void Socket::close() noexcept {
   if (handle_ != invalid_socket) ::close(static_cast<int>(release()));
@@ -205,10 +189,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) 
 struct Listener::Wake {
   int read_end = -1;
   int write_end = -1;
-  std::mutex mutex;
-  std::condition_variable idle;
-  int accepting = 0;
-  bool closed = false;
 
   ~Wake() {
     if (read_end >= 0) ::close(read_end);
@@ -229,23 +209,10 @@ Listener::Listener(Socket listening) : socket_(std::move(listening)), wake_(std:
   set_blocking(fd(socket_), false);
 }
 
+// Here, where Wake is complete.
 Listener::~Listener() { close(); }
 
-std::optional<Socket> Listener::accept() {
-  {
-    std::lock_guard lock(wake_->mutex);
-    if (wake_->closed) return std::nullopt;
-    ++wake_->accepting;
-  }
-  struct Leave {
-    Wake& w;
-    ~Leave() {
-      std::lock_guard lock(w.mutex);
-      --w.accepting;
-      w.idle.notify_all();
-    }
-  } leave{*wake_};
-
+std::optional<Socket> Listener::next_client() {
   for (;;) {
     pollfd fds[2] = {{fd(socket_), POLLIN, 0}, {wake_->read_end, POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
@@ -264,21 +231,13 @@ std::optional<Socket> Listener::accept() {
     Socket accepted(client);
     prepare_new_socket(client);
     set_blocking(client, true);
-    std::lock_guard lock(wake_->mutex);
-    if (wake_->closed) return std::nullopt;  // came in while the listener closed
     return accepted;
   }
 }
 
-void Listener::close() noexcept {
-  std::unique_lock lock(wake_->mutex);
-  if (wake_->closed) return;
-  wake_->closed = true;
+void Listener::raise_wake() noexcept {
   char signal = 1;
   [[maybe_unused]] ssize_t ignored = ::write(wake_->write_end, &signal, 1);
-  shutdown_both(socket_);
-  wake_->idle.wait(lock, [this] { return wake_->accepting == 0; });
-  socket_.close();
 }
 
 }  // namespace platform

@@ -7,9 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 
 namespace platform {
 namespace {
@@ -95,20 +93,6 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
 
 SocketError::SocketError(const std::string& what, int code)
     : std::runtime_error(what + ": " + describe(code)), code_(code) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
-NativeSocket Socket::release() noexcept {
-  NativeSocket h = handle_;
-  handle_ = invalid_socket;
-  return h;
-}
 
 void Socket::close() noexcept {
   if (handle_ != invalid_socket) closesocket(static_cast<SOCKET>(release()));
@@ -210,10 +194,6 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) 
 struct Listener::Wake {
   WSAEVENT accept_event = WSA_INVALID_EVENT;
   WSAEVENT wake_event = WSA_INVALID_EVENT;
-  std::mutex mutex;
-  std::condition_variable idle;
-  int accepting = 0;
-  bool closed = false;
 
   ~Wake() {
     if (accept_event != WSA_INVALID_EVENT) WSACloseEvent(accept_event);
@@ -234,23 +214,10 @@ Listener::Listener(Socket listening) : socket_(std::move(listening)), wake_(std:
   }
 }
 
+// Here, where Wake is complete.
 Listener::~Listener() { close(); }
 
-std::optional<Socket> Listener::accept() {
-  {
-    std::lock_guard lock(wake_->mutex);
-    if (wake_->closed) return std::nullopt;
-    ++wake_->accepting;
-  }
-  struct Leave {
-    Wake& w;
-    ~Leave() {
-      std::lock_guard lock(w.mutex);
-      --w.accepting;
-      w.idle.notify_all();
-    }
-  } leave{*wake_};
-
+std::optional<Socket> Listener::next_client() {
   for (;;) {
     WSAEVENT events[2] = {wake_->wake_event, wake_->accept_event};
     DWORD which = WSAWaitForMultipleEvents(2, events, FALSE, WSA_INFINITE, FALSE);
@@ -268,20 +235,10 @@ std::optional<Socket> Listener::accept() {
     // An accepted socket inherits the event selection and non-blocking mode.
     WSAEventSelect(client, nullptr, 0);
     set_blocking(client, true);
-    std::lock_guard lock(wake_->mutex);
-    if (wake_->closed) return std::nullopt;  // came in while the listener closed
     return accepted;
   }
 }
 
-void Listener::close() noexcept {
-  std::unique_lock lock(wake_->mutex);
-  if (wake_->closed) return;
-  wake_->closed = true;
-  WSASetEvent(wake_->wake_event);
-  shutdown_both(socket_);
-  wake_->idle.wait(lock, [this] { return wake_->accepting == 0; });
-  socket_.close();
-}
+void Listener::raise_wake() noexcept { WSASetEvent(wake_->wake_event); }
 
 }  // namespace platform

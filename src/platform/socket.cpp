@@ -1,0 +1,53 @@
+// The part of the socket layer that is the same on every system: the owning
+// handle's moves, and the listener's bookkeeping that lets close() run while
+// another thread is inside accept().
+#include "platform/socket.h"
+
+namespace platform {
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+NativeSocket Socket::release() noexcept {
+  NativeSocket h = handle_;
+  handle_ = invalid_socket;
+  return h;
+}
+
+std::optional<Socket> Listener::accept() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    ++accepting_;
+  }
+  struct Leave {
+    Listener& l;
+    ~Leave() {
+      std::lock_guard lock(l.mutex_);
+      --l.accepting_;
+      l.idle_.notify_all();
+    }
+  } leave{*this};
+
+  std::optional<Socket> client = next_client();
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::nullopt;  // came in while the listener closed
+  return client;
+}
+
+void Listener::close() noexcept {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  raise_wake();
+  shutdown_both(socket_);
+  idle_.wait(lock, [this] { return accepting_ == 0; });
+  socket_.close();
+}
+
+}  // namespace platform
