@@ -9,28 +9,16 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/system_message_win.h"
+
 namespace platform {
 namespace {
 
 SOCKET sock_of(const Socket& sock) { return static_cast<SOCKET>(sock.native()); }
 
 std::string describe(int code) {
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&text), 0,
-                           nullptr);
-  std::string out;
-  if (n != 0 && text != nullptr) {
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), size, nullptr, nullptr);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
-  } else {
-    out = "error " + std::to_string(code);
-  }
-  if (text != nullptr) LocalFree(text);
-  return out;
+  std::string text = system_message(static_cast<DWORD>(code));
+  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 [[noreturn]] void throw_wsa(const std::string& what) { throw SocketError(what, WSAGetLastError()); }
