@@ -23,7 +23,7 @@ const std::string kCannotProceed = "Cannot proceed without nvdaControllerClient3
 const std::string kUnusedAddress = "https://127.0.0.1:9/updator/nvdaControllerClient32.dll";
 const std::string kSomeDigest(64, 'a');
 
-enum class AtPath { full_library, speak_only_library, text_file, folder, nothing };
+enum class AtPath { full_library, speak_only_library, other_architecture_library, text_file, folder, nothing };
 
 struct StartUpCase {
   std::string name;
@@ -45,6 +45,11 @@ TEST_P(StartUpStatesTest, EndsInItsStateWithItsRecords) {
   switch (c.at_path) {
     case AtPath::full_library: place_fixture(FIXTURE_FULL); break;
     case AtPath::speak_only_library: place_fixture(FIXTURE_SPEAK_ONLY); break;
+    case AtPath::other_architecture_library:
+#ifdef FIXTURE_X86
+      place_fixture(FIXTURE_X86);
+#endif
+      break;
     case AtPath::text_file: std::ofstream(dll_path()) << "not a library\n"; break;
     case AtPath::folder: std::filesystem::create_directory(dll_path()); break;
     case AtPath::nothing: break;
@@ -79,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {info_record(kLoaded)}, false, true, true},
         StartUpCase{"LibraryWithoutCancel", AtPath::speak_only_library, kUnusedAddress, kSomeDigest,
                     {error_record(kFunctionsMissing)}, false, false, true},
+#ifdef FIXTURE_X86
+        StartUpCase{"LibraryFor32BitX86", AtPath::other_architecture_library, kUnusedAddress, kSomeDigest,
+                    {error_record(kLoadFailure)}, true, false, false},
+#endif
         StartUpCase{"FileThatIsNotALibrary", AtPath::text_file, kUnusedAddress, kSomeDigest,
                     {error_record(kLoadFailure)}, true, false, false},
         StartUpCase{"FolderOfThatName", AtPath::folder, kUnusedAddress, kSomeDigest,
