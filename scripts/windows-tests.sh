@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Cross-builds the non-GUI code and its tests for 64-bit Windows with mingw-w64
-# and runs the tests under wine, in a wine prefix kept inside the build folder.
+# Cross-builds Vantrel and its tests for 64-bit Windows with mingw-w64 and runs
+# them under wine, in a wine prefix kept inside the build folder: first the
+# unit tests of every non-GUI module, then the program itself, vantrel.exe,
+# driven on a private X server by a host-side test (windows_program_test,
+# built in <build-folder>-host).
 #   bash scripts/windows-tests.sh [build-folder]      (default: build/windows)
 # Exits non-zero when the build or any test fails.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${1:-build/windows}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+HOST_BUILD="$BUILD-host"
 JOBS="${JOBS:-$(nproc)}"
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
@@ -14,22 +18,9 @@ WINESERVER=/usr/lib/wine/wineserver
 started=$SECONDS
 phase() { echo "-- $1 ($((SECONDS - started)) s so far)"; }
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-
-phase "configure $BUILD"
-# Release optimisation without NDEBUG: assertions stay on in the tests.
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DVANTREL_GUI=OFF -DVANTREL_WERROR=ON \
-  -DVANTREL_WINEPREFIX="$BUILD/wineprefix" \
-  "${launcher[@]}"
-
-phase "build"
-cmake --build "$BUILD" -j "$JOBS"
+phase "wxMSW, then the cross build in $BUILD"
+bash "$ROOT/scripts/build-windows.sh" --tests "$BUILD"
+ls -l "$BUILD/src/app/vantrel.exe"
 
 # The same environment the toolchain's emulator gives each test program.
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -67,5 +58,18 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 || status
 phase "profile reader under code page 932"
 LC_ALL=ja_JP.UTF-8 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
   -R '^ReaderDecodeTest\.' || status=$?
+
+# The program under wine needs a wine session on the tests' own X server:
+# the one above ran without a display, so it ends here.
+"$WINESERVER" -k 2>/dev/null || true
+phase "the program under wine and Xvfb"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$ROOT" -B "$HOST_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON \
+  -DVANTREL_WINDOWS_BUILD="$BUILD" "${launcher[@]}" >/dev/null
+cmake --build "$HOST_BUILD" -j "$JOBS" --target windows_program_test
+ctest --test-dir "$HOST_BUILD" --output-on-failure --timeout 600 -L windows-program || status=$?
 phase "done"
 exit "$status"

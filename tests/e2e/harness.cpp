@@ -24,8 +24,8 @@
 #include <system_error>
 #include <utility>
 
-#if !defined(VANTREL_BINARY) || !defined(VANTREL_TOOLKIT_TSAN_SUPPRESSIONS)
-#error "VANTREL_BINARY and VANTREL_TOOLKIT_TSAN_SUPPRESSIONS must be defined"
+#if !defined(VANTREL_TOOLKIT_TSAN_SUPPRESSIONS)
+#error "VANTREL_TOOLKIT_TSAN_SUPPRESSIONS must be defined"
 #endif
 
 namespace e2e {
@@ -200,15 +200,15 @@ CommandResult run_command(const std::vector<std::string>& argv) {
   return result;
 }
 
-Program::Program(const fs::path& folder, Streams streams) {
+Program::Program(const std::vector<std::string>& command, const fs::path& folder, Streams streams) {
   if (streams == Streams::Closed) {
-    pid_ = spawn({VANTREL_BINARY}, folder, -1, -1, -1, program_environment());
+    pid_ = spawn(command, folder, -1, -1, -1, program_environment());
     return;
   }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int out_fd = ::open((logs_.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open((logs_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn({VANTREL_BINARY}, folder, null_fd, out_fd, err_fd, program_environment());
+  pid_ = spawn(command, folder, null_fd, out_fd, err_fd, program_environment());
   for (int fd : {null_fd, out_fd, err_fd}) {
     if (fd >= 0) ::close(fd);
   }
@@ -247,13 +247,13 @@ std::vector<unsigned long> windows_titled(const std::string& title) {
   return windows;
 }
 
-unsigned long wait_for_window(const std::string& title, Program& program) {
+unsigned long wait_for_window(const std::string& title, Program& program, std::chrono::milliseconds limit) {
   unsigned long window = 0;
   eventually([&] {
     const std::vector<unsigned long> found = windows_titled(title);
     if (!found.empty()) window = found.front();
     return window != 0 || !program.running();
-  });
+  }, limit);
   return window;
 }
 
@@ -290,7 +290,10 @@ std::string console_line(const std::string& text) { return "Simulated Speak (NVD
 std::vector<std::string> Announcements::all() const {
   std::vector<std::string> lines;
   std::istringstream in(program_.out());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    if (line.ends_with('\r')) line.pop_back();  // a Windows program's text stream
+    lines.push_back(line);
+  }
   if (!lines.empty() && !program_.out().ends_with('\n')) lines.pop_back();  // a line still being written
   return lines;
 }

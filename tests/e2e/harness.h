@@ -51,13 +51,14 @@ struct CommandResult {
 // Runs a command found on PATH and collects its standard output.
 CommandResult run_command(const std::vector<std::string>& argv);
 
-// The program under test, started in `folder`. Its standard output and error
-// go to files of its own (read with out() and err()), or, with
-// Streams::Closed, it starts with all three standard streams closed.
+// The program under test, started by `command` (its path and arguments) in
+// `folder`. Its standard output and error go to files of its own (read with
+// out() and err()), or, with Streams::Closed, it starts with all three
+// standard streams closed.
 class Program {
  public:
   enum class Streams { Files, Closed };
-  Program(const fs::path& folder, Streams streams = Streams::Files);
+  Program(const std::vector<std::string>& command, const fs::path& folder, Streams streams = Streams::Files);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -80,9 +81,9 @@ class Program {
 
 // Visible top-level windows whose title is exactly `title`.
 std::vector<unsigned long> windows_titled(const std::string& title);
-// The window titled `title` once it is shown, or 0 when it never is or
-// `program` ends first.
-unsigned long wait_for_window(const std::string& title, Program& program);
+// The window titled `title` once it is shown, or 0 when it is not within
+// `limit` or `program` ends first.
+unsigned long wait_for_window(const std::string& title, Program& program, std::chrono::milliseconds limit = 30s);
 // Gives `window` the keyboard focus, as a window manager would on activation.
 void focus(unsigned long window);
 // Presses keys by their X names ("Tab", "shift+Tab", "Return", "ctrl+a").
@@ -96,7 +97,8 @@ void screenshot(unsigned long window, const fs::path& png);
 // The announcement as the program writes it when no controller library is loaded.
 std::string console_line(const std::string& text);
 
-// The lines of the program's standard output, read as they come.
+// The lines of the program's standard output, read as they come, without
+// their line end (LF, or CR LF from a Windows program).
 class Announcements {
  public:
   explicit Announcements(Program& program) : program_(program) {}

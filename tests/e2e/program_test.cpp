@@ -21,6 +21,7 @@ namespace {
 
 [[maybe_unused]] auto* const xvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
+const std::vector<std::string> kProgram{VANTREL_BINARY};
 const fs::path kDocs = VANTREL_DOCS_DIR;
 const fs::path kSpeechFixture = VANTREL_SPEECH_FIXTURE;
 
@@ -48,7 +49,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, StartsWithoutProfileFileAndWritesNone) {
   MapWatcher watcher(display());
-  Program program(folder.path());
+  Program program(kProgram, folder.path());
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(watcher.saw_window_shown());
@@ -85,7 +86,7 @@ const std::string kHandWrittenFile =
 
 TEST_F(ProgramTest, ClosingRightAfterStartLeavesProfileFileUnchanged) {
   write_file(profile_file(), kHandWrittenFile);
-  Program program(folder.path());
+  Program program(kProgram, folder.path());
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   screenshot(window, kDocs / "main-window.png");
@@ -99,7 +100,7 @@ TEST_F(ProgramTest, ClosingRightAfterStartLeavesProfileFileUnchanged) {
 // a bridge change nothing on disk; closing while the bridge runs ends with 0.
 TEST_F(ProgramTest, BrowsingWithoutChangesLeavesProfileFileUnchanged) {
   write_file(profile_file(), kHandWrittenFile);
-  Program program(folder.path());
+  Program program(kProgram, folder.path());
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   Announcements announcements(program);
@@ -144,7 +145,7 @@ TEST_P(MalformedFileTest, ExitsWithReportAndShowsNoWindow) {
   write_file(profile_file(), c.file);
   MapWatcher watcher(display());
   ASSERT_TRUE(watcher.watching());
-  Program program(folder.path());
+  Program program(kProgram, folder.path());
   EXPECT_EQ(program.wait_exit(), 1);
   EXPECT_FALSE(watcher.saw_window_shown());
   const std::string report = program.err();
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
 // whose announcement goes nowhere) and ends normally.
 TEST_F(ProgramTest, RunsWithStandardStreamsClosed) {
   write_file(profile_file(), "[Alpha]\r\nlocal_port = 7001\r\n\r\n[Beta]\r\nlocal_port = 7002\r\n\r\n");
-  Program program(folder.path(), Program::Streams::Closed);
+  Program program(kProgram, folder.path(), Program::Streams::Closed);
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   focus(window);
@@ -190,7 +191,7 @@ TEST_P(SpeechRouteTest, AnnouncesThroughLibraryOrOnStandardOutput) {
   const bool library = GetParam().library;
   write_file(profile_file(), "[Alpha]\r\nlocal_port = 7001\r\n\r\n[Beta]\r\nlocal_port = 7002\r\n\r\n");
   if (library) fs::copy_file(kSpeechFixture, folder.path() / "nvdaControllerClient32.dll");
-  Program program(folder.path());
+  Program program(kProgram, folder.path());
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   focus(window);
@@ -253,7 +254,7 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   const std::string lobby = "[Lobby]\r\nlocal_port = 7001\r\nnote = keep me\r\n\r\n";
   write_file(profile_file(), lobby);
 
-  Program program(folder.path());
+  Program program(kProgram, folder.path());
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   Announcements announcements(program);
