@@ -64,22 +64,22 @@ if [ -f "$PREFIX/build-options" ] && [ "$(cat "$PREFIX/build-options")" = "$STAM
 fi
 
 WORK="$(mktemp -d /var/tmp/vantrel-wxmsw.XXXXXX)"
+LOG="$WORK/build.log"
 trap 'rm -rf "$WORK"' EXIT
+trap 'tail -n 40 "$LOG" >&2; say "failed (the lines above are the end of its log)"' ERR
 started=$SECONDS
-say "building $PACKAGE $VERSION for $HOST in $WORK (about 10 minutes on 2 cores)"
-(
-  cd "$WORK"
-  apt-get source --download-only "$PACKAGE=$VERSION" >build.log 2>&1
-  dpkg-source -x ./*.dsc src >>build.log 2>&1
-  mkdir build && cd build
-  ../src/configure --prefix="$PREFIX" CXX="$HOST-g++-posix" CC="$HOST-gcc-posix" \
-    "${OPTIONS[@]}" >>../build.log 2>&1
-  make -j "$JOBS" >>../build.log 2>&1
-  make install DESTDIR="$WORK/stage" >>../build.log 2>&1
-) || { tail -n 40 "$WORK/build.log" >&2; say "failed"; exit 1; }
+say "building $PACKAGE $VERSION for $HOST in $WORK (about 8 minutes on 2 cores)"
+cd "$WORK"
+apt-get source --download-only "$PACKAGE=$VERSION" >>"$LOG" 2>&1
+dpkg-source -x ./*.dsc src >>"$LOG" 2>&1
+mkdir build
+(cd build && ../src/configure --prefix="$PREFIX" CXX="$HOST-g++-posix" CC="$HOST-gcc-posix" "${OPTIONS[@]}") >>"$LOG" 2>&1
+make -C build -j "$JOBS" >>"$LOG" 2>&1
+make -C build install DESTDIR="$WORK/stage" >>"$LOG" 2>&1
+trap - ERR
 
 # The finished tree moves into place in one step, with its stamp last.
-cp "$WORK/build.log" "$WORK/stage$PREFIX/build.log"
+cp "$LOG" "$WORK/stage$PREFIX/build.log"
 $SUDO rm -rf "$PREFIX"
 $SUDO mv "$WORK/stage$PREFIX" "$PREFIX"
 echo "$STAMP_TEXT" | $SUDO tee "$PREFIX/build-options" >/dev/null
