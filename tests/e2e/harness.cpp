@@ -3,6 +3,8 @@
 // here is ended by its owner's destructor.
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include "../support/port_candidates.h"
 
 #include <arpa/inet.h>
@@ -154,6 +156,18 @@ std::vector<std::string> folder_listing(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string with_password_checked(std::string file, const std::string& plain) {
+  const std::string key = "p_pass = ";
+  const std::size_t at = file.find(key);
+  if (at == std::string::npos) return file;
+  const std::size_t value = at + key.size();
+  const std::size_t end = file.find("\r\n", value);
+  const std::string stored = file.substr(value, end - value);
+  EXPECT_TRUE(stored.starts_with("vantrel-protected:")) << stored;
+  EXPECT_EQ(stored.find(plain), std::string::npos) << "password stored in clear";
+  return file.replace(value, end - value, "<protected>");
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -28,6 +28,11 @@ void write_file(const fs::path& file, const std::string& bytes);
 // The names in a folder, sorted.
 std::vector<std::string> folder_listing(const fs::path& folder);
 
+// The profile file's text with its stored password replaced by
+// "<protected>", once the password is checked (as a test expectation) to be
+// stored protected and without `plain` in it.
+std::string with_password_checked(std::string file, const std::string& plain);
+
 // Polls `done` until it holds or `limit` has passed; the result of the last poll.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s);
 

@@ -229,20 +229,6 @@ INSTANTIATE_TEST_SUITE_P(Speech, SpeechRouteTest,
                            return std::string(info.param.name);
                          });
 
-// The file after a step, with the protected password replaced by a mark once
-// it is checked to be protected and not in clear.
-std::string with_password_checked(std::string file, const std::string& plain) {
-  const std::string key = "p_pass = ";
-  const std::size_t at = file.find(key);
-  if (at == std::string::npos) return file;
-  const std::size_t value = at + key.size();
-  const std::size_t end = file.find("\r\n", value);
-  const std::string stored = file.substr(value, end - value);
-  EXPECT_TRUE(stored.starts_with("vantrel-protected:")) << stored;
-  EXPECT_EQ(stored.find(plain), std::string::npos) << "password stored in clear";
-  return file.replace(value, end - value, "<protected>");
-}
-
 // One session as its user drives it, keyboard only: add a profile whose proxy
 // is microsocks and whose game host is an echo server, select it, start it,
 // relay a client's bytes, stop it, edit it, start it again, delete it, close.

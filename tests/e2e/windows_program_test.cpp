@@ -78,6 +78,19 @@ std::optional<WindowContents> probe(const std::string& title) {
   return contents;
 }
 
+std::vector<std::string> spoken(std::initializer_list<std::string> texts) {
+  std::vector<std::string> lines;
+  for (const std::string& text : texts) lines.push_back(console_line(text));
+  return lines;
+}
+
+// Every byte value, so a text-mode or code-page conversion anywhere shows.
+std::string relay_payload() {
+  std::string bytes = "hello through the bridge\r\n";
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
 class WindowsProgramTest : public ::testing::Test {
  protected:
   fs::path profile_file() const { return folder.path() / "multi_config.ini"; }
@@ -173,11 +186,6 @@ TEST_F(WindowsProgramTest, BridgeStartedFromTheWindowRelaysThroughTheProxy) {
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   Announcements announcements(program);
-  const auto spoken = [](std::initializer_list<std::string> texts) {
-    std::vector<std::string> lines;
-    for (const std::string& text : texts) lines.push_back(console_line(text));
-    return lines;
-  };
 
   focus(window);
   press({"Down"});
@@ -190,8 +198,7 @@ TEST_F(WindowsProgramTest, BridgeStartedFromTheWindowRelaysThroughTheProxy) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->buttons.at(0), "Stop Echo Game");
 
-  std::string payload = "hello through the bridge\r\n";
-  for (int i = 0; i < 256; ++i) payload += static_cast<char>(i);
+  const std::string payload = relay_payload();
   EXPECT_EQ(e2e::exchange(local_port, payload), payload);
   EXPECT_EQ(announcements.next(1), spoken({"Connected to Echo Game"}));
 
@@ -207,6 +214,62 @@ TEST_F(WindowsProgramTest, BridgeStartedFromTheWindowRelaysThroughTheProxy) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6);
   EXPECT_EQ(crlf, 6u) << "Windows text lines end with CR LF";
   EXPECT_EQ(program.err().find("Failure in a window handler"), std::string::npos) << program.err();
+}
+
+// A profile added through the dialog by keyboard is saved with its password
+// protected by the user's data protection, and the bridge started from it
+// reaches the game host through a proxy that checks that password.
+TEST_F(WindowsProgramTest, ProfileAddedInTheDialogKeepsItsPasswordProtectedAndRelays) {
+  EchoServer game;
+  Microsocks proxy("gamer", "s3cret pass");
+  ASSERT_TRUE(proxy.started());
+  const int local_port = free_port();
+  Program program(kProgram, folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  Announcements announcements(program);
+
+  focus(window);
+  press({"Tab", "Tab", "Return"});  // from the list to "Add New"
+  const unsigned long dialog = wait_for_window("Add New Profile", program, 60s);
+  ASSERT_NE(dialog, 0u);
+  focus(dialog);
+  for (const std::string& text : {std::string("Echo Game"), std::to_string(local_port), std::string("127.0.0.1"),
+                                  std::to_string(game.port()), std::string("127.0.0.1"),
+                                  std::to_string(proxy.port()), std::string("gamer"), std::string("s3cret pass")}) {
+    type_text(text);
+    press({"Tab"});
+  }
+  press({"ctrl+a"});
+  type_text("45");
+  press({"Tab", "Return"});
+  EXPECT_EQ(announcements.next(2), spoken({"Echo Game is stopped", "Profile Echo Game added."}));
+
+  const std::string saved = read_file(profile_file());
+  EXPECT_EQ(with_password_checked(saved, "s3cret"),
+            "[Echo Game]\r\n"
+            "local_port = " + std::to_string(local_port) + "\r\n"
+            "remote_host = 127.0.0.1\r\n"
+            "remote_port = " + std::to_string(game.port()) + "\r\n"
+            "p_host = 127.0.0.1\r\n"
+            "p_port = " + std::to_string(proxy.port()) + "\r\n"
+            "p_user = gamer\r\n"
+            "p_pass = <protected>\r\n"
+            "ka_sec = 45\r\n"
+            "\r\n");
+
+  focus(window);
+  press({"shift+Tab", "shift+Tab", "Tab"});  // back to the list, then the action button
+  press({"Return"});
+  std::vector<std::string> started = announcements.next(2);
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, spoken({"Echo Game bridge started.", "Echo Game is running"}));
+  const std::string payload = relay_payload();
+  EXPECT_EQ(e2e::exchange(local_port, payload), payload);
+  EXPECT_EQ(announcements.next(1), spoken({"Connected to Echo Game"}));
+
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(read_file(profile_file()), saved);
 }
 
 }  // namespace
