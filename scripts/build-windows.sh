@@ -4,7 +4,7 @@
 # cached under /var/cache). One self-contained executable: GUI subsystem,
 # manifest embedded, every library linked statically.
 #   bash scripts/build-windows.sh                  installs the packages, builds
-#                                                  build/windows-program/vantrel.exe
+#                                                  build/windows-program/src/app/vantrel.exe
 #   bash scripts/build-windows.sh --tests FOLDER   (scripts/windows-tests.sh) the
 #                                                  program and every test in FOLDER
 set -euo pipefail
@@ -15,7 +15,7 @@ BUILD="${1:-build/windows-program}"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 JOBS="${JOBS:-$(nproc)}"
 
-if [ "$TESTS" = OFF ]; then bash "$ROOT/scripts/install-deps.sh"; fi
+if [ "$TESTS" = OFF ]; then bash "$ROOT/scripts/install-deps.sh" >&2; fi
 WXMSW="$(bash "$ROOT/scripts/build-wxmsw.sh")"
 
 launcher=()

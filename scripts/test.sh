@@ -3,7 +3,7 @@
 #   1. a warning-free build (-Werror) and all tests;
 #   2. the same under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the threaded tests under ThreadSanitizer;
-#   4. the non-GUI code cross-built for 64-bit Windows, its tests under wine;
+#   4. the Windows program and the non-GUI tests cross-built for 64-bit Windows, run under wine;
 #   5. the profile-file reader under libFuzzer for a minute.
 # Exits non-zero on the first failure.
 set -euo pipefail
