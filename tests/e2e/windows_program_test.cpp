@@ -19,8 +19,9 @@
 #include "harness.h"
 
 #if !defined(VANTREL_WINE) || !defined(VANTREL_WINESERVER) || !defined(VANTREL_WINEPREFIX) || \
-    !defined(VANTREL_WINDOWS_EXE) || !defined(VANTREL_WINDOWS_PROBE) || !defined(VANTREL_DOCS_DIR)
-#error "the wine loader, wine server, wine prefix, vantrel.exe, window_probe.exe and docs folder must be given"
+    !defined(VANTREL_WINDOWS_EXE) || !defined(VANTREL_WINDOWS_PROBE) || !defined(VANTREL_WINDOWS_LAUNCHER) || \
+    !defined(VANTREL_DOCS_DIR)
+#error "the wine loader, wine server and prefix, vantrel.exe, the two helpers and the docs folder must be given"
 #endif
 
 namespace e2e {
@@ -28,6 +29,16 @@ namespace {
 
 const fs::path kDocs = VANTREL_DOCS_DIR;
 const std::vector<std::string> kProgram{VANTREL_WINE, VANTREL_WINDOWS_EXE};
+
+// A Linux path as wine's drive Z: shows it.
+std::string windows_path(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return "Z:" + path;
+}
+
+// The program started as the desktop shell starts it: no standard handles.
+const std::vector<std::string> kProgramWithoutStreams{VANTREL_WINE, VANTREL_WINDOWS_LAUNCHER,
+                                                      windows_path(VANTREL_WINDOWS_EXE)};
 
 // Wine for every process started here, quiet, in the build folder's prefix,
 // with its server ended before the X server goes so no wine process outlives
@@ -161,6 +172,23 @@ TEST_F(WindowsProgramTest, MalformedProfileFileEndsWithOneAndNoWindow) {
   EXPECT_NE(report.find("Start-up failed"), std::string::npos) << report;
   EXPECT_NE(report.find("line 3"), std::string::npos) << report;
   EXPECT_EQ(read_file(profile_file()), malformed);
+}
+
+// Started from the desktop a windowed program has no standard handles: the
+// program still runs its handlers (a delete, whose announcement goes nowhere)
+// and ends normally.
+TEST_F(WindowsProgramTest, RunsWithoutStandardHandles) {
+  write_file(profile_file(), "[Alpha]\r\nlocal_port = 7001\r\n\r\n[Beta]\r\nlocal_port = 7002\r\n\r\n");
+  Program program(kProgramWithoutStreams, folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  focus(window);
+  press({"Down", "Tab", "Tab", "Tab", "Tab", "Return"});  // the first row, then Delete
+  EXPECT_TRUE(eventually([&] { return read_file(profile_file()) == "[Beta]\r\nlocal_port = 7002\r\n\r\n"; }))
+      << read_file(profile_file());
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(program.out(), "");
+  EXPECT_EQ(program.err(), "");
 }
 
 // A profile as an older file holds it (the password in clear), started from
