@@ -301,6 +301,43 @@ void screenshot(unsigned long window, const fs::path& png) {
 
 std::string console_line(const std::string& text) { return "Simulated Speak (NVDA not loaded): " + text; }
 
+std::vector<std::string> spoken(std::initializer_list<std::string> texts) {
+  std::vector<std::string> lines;
+  for (const std::string& text : texts) lines.push_back(console_line(text));
+  return lines;
+}
+
+std::string relay_payload() {
+  std::string bytes = "hello through the bridge\r\n";
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+void type_into_dialog(const LoopbackProfile& profile) {
+  for (const std::string& text : {profile.name, std::to_string(profile.local_port), std::string("127.0.0.1"),
+                                  std::to_string(profile.game_port), std::string("127.0.0.1"),
+                                  std::to_string(profile.proxy_port), profile.user, profile.password}) {
+    type_text(text);
+    press({"Tab"});
+  }
+  press({"ctrl+a"});  // the keep-alive field comes filled in
+  type_text(std::to_string(profile.ka_sec));
+  press({"Tab", "Return"});
+}
+
+std::string section_text(const LoopbackProfile& profile, const std::string& stored_password) {
+  return "[" + profile.name + "]\r\n"
+         "local_port = " + std::to_string(profile.local_port) + "\r\n"
+         "remote_host = 127.0.0.1\r\n"
+         "remote_port = " + std::to_string(profile.game_port) + "\r\n"
+         "p_host = 127.0.0.1\r\n"
+         "p_port = " + std::to_string(profile.proxy_port) + "\r\n"
+         "p_user = " + profile.user + "\r\n"
+         "p_pass = " + stored_password + "\r\n"
+         "ka_sec = " + std::to_string(profile.ka_sec) + "\r\n"
+         "\r\n";
+}
+
 std::vector<std::string> Announcements::all() const {
   std::vector<std::string> lines;
   std::istringstream in(program_.out());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -101,6 +102,32 @@ void screenshot(unsigned long window, const fs::path& png);
 
 // The announcement as the program writes it when no controller library is loaded.
 std::string console_line(const std::string& text);
+
+// The announcements of `texts`, as console_line gives each.
+std::vector<std::string> spoken(std::initializer_list<std::string> texts);
+
+// A client's bytes for a relay: a text line, then every byte value, so a
+// text-mode or code-page conversion anywhere shows.
+std::string relay_payload();
+
+// A profile whose game host and proxy are on 127.0.0.1.
+struct LoopbackProfile {
+  std::string name;
+  int local_port = 0;
+  int game_port = 0;
+  int proxy_port = 0;
+  std::string user;
+  std::string password;
+  int ka_sec = 0;
+};
+
+// Types `profile` into the profile dialog that has the focus, field by
+// field in the dialog's order, and presses its save button.
+void type_into_dialog(const LoopbackProfile& profile);
+
+// The profile's section as the program writes it, with `stored_password`
+// as the p_pass value.
+std::string section_text(const LoopbackProfile& profile, const std::string& stored_password);
 
 // The lines of the program's standard output, read as they come, without
 // their line end (LF, or CR LF from a Windows program).

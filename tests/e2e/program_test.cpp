@@ -244,11 +244,6 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   Announcements announcements(program);
-  const auto spoken = [](std::initializer_list<std::string> texts) {
-    std::vector<std::string> lines;
-    for (const std::string& text : texts) lines.push_back(console_line(text));
-    return lines;
-  };
   const auto dialog = [&](const std::string& title) {
     const unsigned long shown = wait_for_window(title, program);
     EXPECT_NE(shown, 0u) << title;
@@ -260,27 +255,10 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   focus(window);
   press({"Tab", "Tab", "Return"});
   ASSERT_NE(dialog("Add New Profile"), 0u);
-  for (const std::string& text : {std::string("Echo Game"), std::to_string(local_port), std::string("127.0.0.1"),
-                                  std::to_string(game.port()), std::string("127.0.0.1"),
-                                  std::to_string(proxy.port()), std::string("gamer"), std::string("s3cret pass")}) {
-    type_text(text);
-    press({"Tab"});
-  }
-  press({"ctrl+a"});
-  type_text("45");
-  press({"Tab", "Return"});
+  const LoopbackProfile echo{"Echo Game", local_port, game.port(), proxy.port(), "gamer", "s3cret pass", 45};
+  type_into_dialog(echo);
   EXPECT_EQ(announcements.next(2), spoken({"Echo Game is stopped", "Profile Echo Game added."}));
-  const std::string added = lobby +
-                            "[Echo Game]\r\n"
-                            "local_port = " + std::to_string(local_port) + "\r\n"
-                            "remote_host = 127.0.0.1\r\n"
-                            "remote_port = " + std::to_string(game.port()) + "\r\n"
-                            "p_host = 127.0.0.1\r\n"
-                            "p_port = " + std::to_string(proxy.port()) + "\r\n"
-                            "p_user = gamer\r\n"
-                            "p_pass = <protected>\r\n"
-                            "ka_sec = 45\r\n"
-                            "\r\n";
+  const std::string added = lobby + section_text(echo, "<protected>");
   EXPECT_EQ(with_password_checked(read_file(profile_file()), "s3cret"), added);
 
   // Select: back to the list, up to Lobby, down to the new profile.
@@ -291,11 +269,7 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   EXPECT_EQ(announcements.next(1), spoken({"Echo Game is stopped"}));
 
   // Start from the action button, relay through the proxy, stop.
-  const std::string payload = [] {
-    std::string bytes = "hello through the bridge\r\n";
-    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-    return bytes;
-  }();
+  const std::string payload = relay_payload();
   const auto start_and_relay = [&] {
     press({"Return"});
     std::vector<std::string> started = announcements.next(2);

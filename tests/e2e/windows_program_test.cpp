@@ -89,19 +89,6 @@ std::optional<WindowContents> probe(const std::string& title) {
   return contents;
 }
 
-std::vector<std::string> spoken(std::initializer_list<std::string> texts) {
-  std::vector<std::string> lines;
-  for (const std::string& text : texts) lines.push_back(console_line(text));
-  return lines;
-}
-
-// Every byte value, so a text-mode or code-page conversion anywhere shows.
-std::string relay_payload() {
-  std::string bytes = "hello through the bridge\r\n";
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  return bytes;
-}
-
 class WindowsProgramTest : public ::testing::Test {
  protected:
   fs::path profile_file() const { return folder.path() / "multi_config.ini"; }
@@ -199,16 +186,8 @@ TEST_F(WindowsProgramTest, BridgeStartedFromTheWindowRelaysThroughTheProxy) {
   Microsocks proxy("gamer", "s3cret pass");
   ASSERT_TRUE(proxy.started());
   const int local_port = free_port();
-  const std::string file = "[Echo Game]\r\n"
-                           "local_port = " + std::to_string(local_port) + "\r\n"
-                           "remote_host = 127.0.0.1\r\n"
-                           "remote_port = " + std::to_string(game.port()) + "\r\n"
-                           "p_host = 127.0.0.1\r\n"
-                           "p_port = " + std::to_string(proxy.port()) + "\r\n"
-                           "p_user = gamer\r\n"
-                           "p_pass = s3cret pass\r\n"
-                           "ka_sec = 30\r\n"
-                           "\r\n";
+  const LoopbackProfile echo{"Echo Game", local_port, game.port(), proxy.port(), "gamer", "s3cret pass", 30};
+  const std::string file = section_text(echo, "s3cret pass");
   write_file(profile_file(), file);
   Program program(kProgram, folder.path());
   const unsigned long window = start(program);
@@ -262,29 +241,12 @@ TEST_F(WindowsProgramTest, ProfileAddedInTheDialogKeepsItsPasswordProtectedAndRe
   const unsigned long dialog = wait_for_window("Add New Profile", program, 60s);
   ASSERT_NE(dialog, 0u);
   focus(dialog);
-  for (const std::string& text : {std::string("Echo Game"), std::to_string(local_port), std::string("127.0.0.1"),
-                                  std::to_string(game.port()), std::string("127.0.0.1"),
-                                  std::to_string(proxy.port()), std::string("gamer"), std::string("s3cret pass")}) {
-    type_text(text);
-    press({"Tab"});
-  }
-  press({"ctrl+a"});
-  type_text("45");
-  press({"Tab", "Return"});
+  const LoopbackProfile echo{"Echo Game", local_port, game.port(), proxy.port(), "gamer", "s3cret pass", 45};
+  type_into_dialog(echo);
   EXPECT_EQ(announcements.next(2), spoken({"Echo Game is stopped", "Profile Echo Game added."}));
 
   const std::string saved = read_file(profile_file());
-  EXPECT_EQ(with_password_checked(saved, "s3cret"),
-            "[Echo Game]\r\n"
-            "local_port = " + std::to_string(local_port) + "\r\n"
-            "remote_host = 127.0.0.1\r\n"
-            "remote_port = " + std::to_string(game.port()) + "\r\n"
-            "p_host = 127.0.0.1\r\n"
-            "p_port = " + std::to_string(proxy.port()) + "\r\n"
-            "p_user = gamer\r\n"
-            "p_pass = <protected>\r\n"
-            "ka_sec = 45\r\n"
-            "\r\n");
+  EXPECT_EQ(with_password_checked(saved, "s3cret"), section_text(echo, "<protected>"));
 
   focus(window);
   press({"shift+Tab", "shift+Tab", "Tab"});  // back to the list, then the action button
