@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 #include "platform/codepage.h"
 #include "platform/secret_protect.h"
 

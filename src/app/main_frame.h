@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "app/profile_file.h"
-#include "app/profile_store.h"
+#include "profiles/profile_file.h"
+#include "profiles/profile_store.h"
 #include "bridge/bridge_manager.h"
 
 class wxButton;

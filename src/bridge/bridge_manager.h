@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 #include "platform/socket.h"
 
 class BridgeManager {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 #include "platform/socket.h"
 
 // The set-up of one client, run on its own thread: reads the profile through

@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 #include "platform/socket.h"
 
 #ifndef _WIN32

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/store_test_support.h"
+#include "profiles/store_test_support.h"
 #include "platform/codepage.h"
 #include "platform/file_replace.h"
 #include "platform/secret_protect.h"

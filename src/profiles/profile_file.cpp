@@ -2,15 +2,15 @@
 // text before touching the file, then replaces the file in one step. A file
 // that existed at start-up but could not be read is never replaced, so the
 // profiles it holds are not lost to an empty store.
-#include "app/profile_file.h"
+#include "profiles/profile_file.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 #include "common/unicode_text.h"
+#include "profiles/file_bytes.h"
 #include "platform/codepage.h"
 #include "platform/file_replace.h"
 
@@ -67,28 +67,9 @@ std::string encode(const std::string& text, const std::filesystem::path& file) {
 }  // namespace
 
 void ProfileFile::load(ProfileStore& store) {
-  unreadable_at_load_ = false;
-  std::error_code ec;
-  const auto entry = std::filesystem::symlink_status(path_, ec);
-  if (ec || !std::filesystem::exists(entry)) return;
-  if (std::filesystem::is_directory(path_, ec)) {
-    unreadable_at_load_ = true;
-    return;
-  }
-  std::ifstream in(path_, std::ios::binary);
-  std::string bytes;
-  char buffer[16384];
-  while (in && (in.read(buffer, sizeof buffer) || in.gcount() > 0)) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  // A read error looks like an early end of file; a short read must not pass
-  // for the whole file, or the next save would drop the rest.
-  const std::uintmax_t size = std::filesystem::file_size(path_, ec);
-  if (!in.is_open() || in.bad() || (!ec && size != bytes.size())) {
-    unreadable_at_load_ = true;
-    return;
-  }
-  store.read_text(bytes, path_);
+  const FileBytes file = read_file_bytes(path_);
+  unreadable_at_load_ = file.state == FileBytes::State::unreadable;
+  if (file.state == FileBytes::State::read) store.read_text(file.bytes, path_);
 }
 
 void ProfileFile::save(const ProfileStore& store) {

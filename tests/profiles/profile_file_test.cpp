@@ -10,8 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "app/profile_file.h"
-#include "app/profile_store.h"
+#include "profiles/profile_file.h"
+#include "profiles/profile_store.h"
 #include "common/log.h"
 #include "platform/codepage.h"
 #include "platform/secret_protect.h"

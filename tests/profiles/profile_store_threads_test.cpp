@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/profile_file.h"
-#include "app/profile_store.h"
+#include "profiles/profile_file.h"
+#include "profiles/profile_store.h"
 #include "store_test_support.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // The profile store: profiles and defaults in memory under one lock, the "%"
 // substitution of every read, and the profile file's reader and writer.
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <sstream>
 
-#include "app/profile_file.h"
+#include "profiles/file_bytes.h"
 #include "common/log.h"
 #include "common/unicode_text.h"
 #include "platform/codepage.h"
@@ -503,7 +503,10 @@ void ProfileStore::read_text(std::string_view file_bytes, const std::filesystem:
   }
 }
 
-void ProfileStore::read(const std::filesystem::path& file) { ProfileFile(file).load(*this); }
+void ProfileStore::read(const std::filesystem::path& file) {
+  const FileBytes bytes = read_file_bytes(file);
+  if (bytes.state == FileBytes::State::read) read_text(bytes.bytes, file);
+}
 
 // ---- Writer ----------------------------------------------------------------
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/profile_store.h"
+#include "profiles/profile_store.h"
 #include "store_test_support.h"
 
 namespace {
