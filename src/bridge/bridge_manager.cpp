@@ -24,7 +24,7 @@ std::shared_ptr<platform::Listener> open_listener(const ProfileAccess& conf) {
   const auto port = parse_whole_number(conf["local_port"]);
   if (!port || *port < 0 || *port > 65535) throw std::out_of_range("local_port");
   platform::Socket sock = platform::tcp_socket_v4();
-  platform::set_reuse_address(sock);
+  platform::set_listener_options(sock);
   platform::bind_v4(sock, listen_address, static_cast<std::uint16_t>(*port));
   platform::listen_on(sock, listen_backlog);
   return std::make_shared<platform::Listener>(std::move(sock));

@@ -57,8 +57,11 @@ class Socket {
 
 // A new blocking IPv4 TCP stream socket.
 Socket tcp_socket_v4();
-// SO_REUSEADDR on.
-void set_reuse_address(Socket& sock);
+// Makes a socket, before bind_v4, the only owner of the port it will listen
+// on: no other socket can bind that port while this one is open, yet a port
+// whose earlier connections still linger after their close can be bound again
+// at once.
+void set_listener_options(Socket& sock);
 // Binds to the IPv4 address text (e.g. "127.0.0.1") at `port` (0: the system chooses).
 void bind_v4(Socket& sock, const std::string& address, std::uint16_t port);
 void listen_on(Socket& sock, int backlog);

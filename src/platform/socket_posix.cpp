@@ -103,7 +103,9 @@ Socket tcp_socket_v4() {
   return Socket(descriptor);
 }
 
-void set_reuse_address(Socket& sock) {
+// SO_REUSEADDR only lets the bind pass the lingering connections: a port with
+// a live listener stays refused.
+void set_listener_options(Socket& sock) {
   int one = 1;
   if (::setsockopt(fd(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     throw_errno("setsockopt SO_REUSEADDR");

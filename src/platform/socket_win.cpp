@@ -93,11 +93,15 @@ Socket tcp_socket_v4() {
   return Socket(static_cast<NativeSocket>(s));
 }
 
-void set_reuse_address(Socket& sock) {
+// Winsock's SO_REUSEADDR would let another socket bind a port that is being
+// listened on, and a plain bind already passes lingering connections; the
+// exclusive option keeps every other socket, with or without SO_REUSEADDR, off
+// the port.
+void set_listener_options(Socket& sock) {
   BOOL one = TRUE;
-  if (setsockopt(sock_of(sock), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+  if (setsockopt(sock_of(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
                  sizeof one) != 0) {
-    throw_wsa("setsockopt SO_REUSEADDR");
+    throw_wsa("setsockopt SO_EXCLUSIVEADDRUSE");
   }
 }
 

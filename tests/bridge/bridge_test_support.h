@@ -291,7 +291,7 @@ class TcpServer {
 
   explicit TcpServer(Handler handler) : handler_(std::move(handler)) {
     platform::Socket sock = platform::tcp_socket_v4();
-    platform::set_reuse_address(sock);
+    platform::set_listener_options(sock);
     platform::bind_v4(sock, "127.0.0.1", 0);
     platform::listen_on(sock, 64);
     listener_ = std::make_unique<platform::Listener>(std::move(sock));

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A proxy port of 0 means 1080.
 TEST(Socks5LinkProxy, PortZeroMeans1080) {
   platform::Socket at_1080 = platform::tcp_socket_v4();
-  platform::set_reuse_address(at_1080);
+  platform::set_listener_options(at_1080);
   try {
     platform::bind_v4(at_1080, "127.0.0.1", 1080);
     platform::listen_on(at_1080, 1);

@@ -13,9 +13,18 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/socket.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+using native_socket_t = SOCKET;
+#else
+#include <sys/socket.h>
+using native_socket_t = int;
+#endif
 
 namespace {
 
@@ -23,7 +32,7 @@ using namespace std::chrono_literals;
 
 platform::Socket listening_socket(int backlog = 5) {
   platform::Socket sock = platform::tcp_socket_v4();
-  platform::set_reuse_address(sock);
+  platform::set_listener_options(sock);
   platform::bind_v4(sock, "127.0.0.1", 0);
   platform::listen_on(sock, backlog);
   return sock;
@@ -131,16 +140,73 @@ TEST(Listener, CloseEndsAWaitingAcceptAndLaterOnes) {
   listener->close();
 }
 
+// A profile stopped and started again binds its port at once, even though the
+// connection it closed itself still lingers there.
 TEST(Listener, ClosedPortTakesNoClientsAndBindsAgain) {
   platform::Listener listener(listening_socket());
   const std::uint16_t port = listener.port();
+  platform::Socket client = connect_to(port);
+  std::optional<platform::Socket> served = listener.accept();
+  ASSERT_TRUE(served);
+  served->close();
+  ASSERT_TRUE(platform::wait_readable(client, 5s));
+  client.close();
   listener.close();
   platform::Socket probe = platform::tcp_socket_v4();
   EXPECT_THROW(platform::connect_v4(probe, "127.0.0.1", port, 5s), platform::SocketError);
 
   platform::Socket again = platform::tcp_socket_v4();
-  platform::set_reuse_address(again);
+  platform::set_listener_options(again);
   EXPECT_NO_THROW(platform::bind_v4(again, "127.0.0.1", port));
+}
+
+// A listening port belongs to its listener alone: a second profile, or another
+// program, cannot bind it, whether it asks to share addresses or not.
+TEST(Listener, NoOtherSocketCanBindAListeningPort) {
+  platform::Socket listening = listening_socket();
+#ifdef _WIN32
+  // Winsock lets a socket with SO_REUSEADDR bind over a port that is being
+  // listened on unless the listener holds it exclusively; wine's sockets follow
+  // the host's rules and refuse that bind anyway, so the options themselves are
+  // what shows it here.
+  for (const auto& [option, expected] : {std::pair{SO_EXCLUSIVEADDRUSE, 1}, std::pair{SO_REUSEADDR, 0}}) {
+    BOOL value = -1;
+    int length = sizeof value;
+    ASSERT_EQ(::getsockopt(static_cast<SOCKET>(listening.native()), SOL_SOCKET, option,
+                           reinterpret_cast<char*>(&value), &length),
+              0);
+    EXPECT_EQ(value, expected) << option;
+  }
+#endif
+  platform::Listener listener(std::move(listening));
+  struct Case {
+    const char* label;
+    void (*prepare)(platform::Socket&);
+  };
+  const Case cases[] = {
+      {"another listener", [](platform::Socket& s) { platform::set_listener_options(s); }},
+      {"SO_REUSEADDR",
+       [](platform::Socket& s) {
+         int one = 1;
+         ASSERT_EQ(::setsockopt(static_cast<native_socket_t>(s.native()), SOL_SOCKET, SO_REUSEADDR,
+                                reinterpret_cast<const char*>(&one), sizeof one),
+                   0);
+       }},
+      {"no option", [](platform::Socket&) {}},
+  };
+  for (const Case& c : cases) {
+    platform::Socket second = platform::tcp_socket_v4();
+    c.prepare(second);
+    EXPECT_THROW(
+        {
+          platform::bind_v4(second, "127.0.0.1", listener.port());
+          platform::listen_on(second, 5);
+        },
+        platform::SocketError)
+        << c.label;
+  }
+  platform::Socket client = connect_to(listener.port());
+  EXPECT_TRUE(listener.accept()) << "the listener lost its port";
 }
 
 // The listener's thread may be between its running test and its accept when
