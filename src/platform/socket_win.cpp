@@ -53,6 +53,34 @@ bool wait_for(SOCKET s, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+// Waits for a non-blocking connect to finish, successfully or not; false when
+// `timeout` passed first. select, unlike WSAPoll before Windows 10 version
+// 2004, reports a refused connect on every version: in the exception set, with
+// the reason left in SO_ERROR.
+bool wait_connect_done(SOCKET s, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    fd_set done;
+    fd_set failed;
+    FD_ZERO(&done);
+    FD_ZERO(&failed);
+    FD_SET(s, &done);
+    FD_SET(s, &failed);
+    const long long wait_ms = std::min<long long>(left.count(), 1 << 30);
+    timeval limit{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000};
+    int n = select(0, nullptr, &done, &failed, &limit);
+    if (n > 0) return true;
+    if (n == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      continue;
+    }
+    throw_wsa("select");
+  }
+}
+
 sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -130,7 +158,7 @@ void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
   set_blocking(sock_of(sock), false);
   if (connect(sock_of(sock), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("connect");
-    if (!wait_for(sock_of(sock), POLLWRNORM, timeout)) throw SocketError("connect: timed out");
+    if (!wait_connect_done(sock_of(sock), timeout)) throw SocketError("connect: timed out");
     int error = 0;
     int len = sizeof error;
     if (getsockopt(sock_of(sock), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {

@@ -21,9 +21,13 @@
 #ifdef _WIN32
 #include <winsock2.h>
 using native_socket_t = SOCKET;
+constexpr int kConnectionRefused = WSAECONNREFUSED;
 #else
 #include <sys/socket.h>
+
+#include <cerrno>
 using native_socket_t = int;
+constexpr int kConnectionRefused = ECONNREFUSED;
 #endif
 
 namespace {
@@ -88,6 +92,25 @@ TEST(Sockets, ConnectFailures) {
     platform::Socket sock = platform::tcp_socket_v4();
     EXPECT_THROW(platform::connect_v4(sock, host, port, 5s), platform::SocketError) << host;
   }
+}
+
+// A stopped proxy refuses at once; the connect must say so then, not wait out
+// its bound.
+TEST(Sockets, RefusedConnectFailsAtOnce) {
+  platform::Socket refused_target = listening_socket();
+  const std::uint16_t port = platform::local_port(refused_target);
+  refused_target.close();
+
+  const auto bound = 15s;
+  platform::Socket sock = platform::tcp_socket_v4();
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    platform::connect_v4(sock, "127.0.0.1", port, bound);
+    FAIL() << "connected to a closed port";
+  } catch (const platform::SocketError& e) {
+    EXPECT_EQ(e.code(), kConnectionRefused) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, bound / 2);
 }
 
 #ifdef __linux__
