@@ -7,8 +7,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
+#include "platform/socket_create_win.h"
 #include "platform/system_message_win.h"
 
 namespace platform {
@@ -105,6 +107,12 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
   return sa;
 }
 
+SOCKET create_with_winsock(int family, int type, int protocol, DWORD flags) {
+  return WSASocketW(family, type, protocol, nullptr, 0, flags);
+}
+
+std::atomic<SocketCreator> socket_creator{&create_with_winsock};
+
 }  // namespace
 
 SocketError::SocketError(const std::string& what, int code)
@@ -114,11 +122,27 @@ void Socket::close() noexcept {
   if (handle_ != invalid_socket) closesocket(static_cast<SOCKET>(release()));
 }
 
+SocketCreator set_socket_creator(SocketCreator creator) noexcept {
+  return socket_creator.exchange(creator != nullptr ? creator : &create_with_winsock);
+}
+
+// Sockets are never inherited by child processes. Windows 7 without SP1 and
+// Vista refuse WSA_FLAG_NO_HANDLE_INHERIT with WSAEINVAL; there the socket is
+// made without it and its handle's inheritance cleared afterwards.
 Socket tcp_socket_v4() {
   ensure_winsock();
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  const SocketCreator create = socket_creator.load();
+  SOCKET s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET) return Socket(static_cast<NativeSocket>(s));
+  if (WSAGetLastError() != WSAEINVAL) throw_wsa("socket");
+
+  s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
   if (s == INVALID_SOCKET) throw_wsa("socket");
-  return Socket(static_cast<NativeSocket>(s));
+  Socket sock(static_cast<NativeSocket>(s));
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+    throw SocketError("SetHandleInformation", static_cast<int>(GetLastError()));
+  }
+  return sock;
 }
 
 // Winsock's SO_REUSEADDR would let another socket bind a port that is being

@@ -20,6 +20,9 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <windows.h>
+
+#include "platform/socket_create_win.h"
 using native_socket_t = SOCKET;
 constexpr int kConnectionRefused = WSAECONNREFUSED;
 #else
@@ -130,6 +133,43 @@ TEST(Sockets, ConnectGivesUpAtItsBound) {
     }
   }
   FAIL() << "every connect went through";
+}
+#endif
+
+#ifdef _WIN32
+// Winsock as the oldest supported versions have it: WSA_FLAG_NO_HANDLE_INHERIT
+// is refused with WSAEINVAL.
+std::vector<DWORD> flags_asked;
+
+SOCKET refusing_no_inherit(int family, int type, int protocol, DWORD flags) {
+  flags_asked.push_back(flags);
+  if (flags & WSA_FLAG_NO_HANDLE_INHERIT) {
+    WSASetLastError(WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  return WSASocketW(family, type, protocol, nullptr, 0, flags);
+}
+
+TEST(Sockets, NewSocketsAreNotInheritedOnEveryWindowsVersion) {
+  struct Restore {
+    ~Restore() { platform::set_socket_creator(nullptr); }
+  } restore;
+  for (bool refusing : {false, true}) {
+    SCOPED_TRACE(refusing ? "flag refused" : "flag taken");
+    flags_asked.clear();
+    platform::set_socket_creator(refusing ? &refusing_no_inherit : nullptr);
+    platform::Socket sock = platform::tcp_socket_v4();
+    if (refusing) {
+      EXPECT_EQ(flags_asked, (std::vector<DWORD>{WSA_FLAG_NO_HANDLE_INHERIT, 0}));
+    }
+    DWORD handle_flags = 0;
+    ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(sock.native()), &handle_flags));
+    EXPECT_EQ(handle_flags & HANDLE_FLAG_INHERIT, 0u);
+
+    platform::Listener listener(listening_socket());
+    platform::connect_v4(sock, "127.0.0.1", listener.port(), 5s);
+    EXPECT_TRUE(listener.accept());
+  }
 }
 #endif
 
