@@ -13,7 +13,11 @@
 #include "platform/file_replace.h"
 #include "platform/secret_protect.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/system_message_win.h"
+#else
 #include <sys/stat.h>
 #endif
 
@@ -257,7 +261,41 @@ TEST_F(FileReplaceTest, RefusesAndLeavesTheFileAsItWas) {
   fs::permissions("ro.ini", fs::perms::owner_write, fs::perm_options::add);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+DWORD attributes_of(const fs::path& file) { return GetFileAttributesW(file.c_str()); }
+
+// What the user set on the file stays set, whatever the file system keeps of
+// it (wine's keeps hidden and system, and reports every file as archived).
+TEST_F(FileReplaceTest, KeepsTheAttributesOfTheReplacedFile) {
+  write_bytes("f.ini", "old");
+  ASSERT_TRUE(SetFileAttributesW(L"f.ini", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED));
+  const DWORD before = attributes_of("f.ini");
+  ASSERT_EQ(before & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  platform::replace_file_contents("f.ini", "new");
+  EXPECT_EQ(read_bytes("f.ini"), "new");
+  EXPECT_EQ(attributes_of("f.ini"), before);
+  EXPECT_EQ(entries(), std::vector<std::string>{"f.ini"});
+}
+
+TEST_F(FileReplaceTest, ReadOnlyFailureNamesTheStepAndTheSystemsReason) {
+  write_bytes("ro.ini", "kept");
+  ASSERT_TRUE(SetFileAttributesW(L"ro.ini", FILE_ATTRIBUTE_READONLY));
+  std::string failure;
+  try {
+    platform::replace_file_contents("ro.ini", "new");
+  } catch (const platform::FileReplaceError& e) {
+    failure = e.what();
+  }
+  // Windows refuses at the opening for writing; wine, run as root, at the replacing.
+  EXPECT_TRUE(failure.starts_with("cannot write ro.ini: ")) << failure;
+  EXPECT_TRUE(failure.ends_with(" failed: " + platform::system_message(ERROR_ACCESS_DENIED))) << failure;
+  EXPECT_EQ(read_bytes("ro.ini"), "kept");
+  EXPECT_EQ(entries(), std::vector<std::string>{"ro.ini"});
+  SetFileAttributesW(L"ro.ini", FILE_ATTRIBUTE_NORMAL);
+}
+#else
 TEST_F(FileReplaceTest, KeepsTheModeAndReplacesTheTargetOfALink) {
   write_bytes("real.ini", "old");
   fs::permissions("real.ini", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
