@@ -3,7 +3,8 @@
 # them under wine, in a wine prefix kept inside the build folder: first the
 # unit tests of every non-GUI module, then the program itself, vantrel.exe,
 # driven on a private X server by a host-side test (windows_program_test,
-# built in <build-folder>-host).
+# built in <build-folder>-host), and the HTTPS fetch against the host's test
+# server (windows_fetch_test, built there too).
 #   bash scripts/windows-tests.sh [build-folder]      (default: build/windows)
 # Exits non-zero when the build or any test fails.
 set -euo pipefail
@@ -69,7 +70,7 @@ if command -v ccache >/dev/null; then
 fi
 cmake -S "$ROOT" -B "$HOST_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_WERROR=ON \
   -DVANTREL_WINDOWS_BUILD="$BUILD" "${launcher[@]}" >/dev/null
-cmake --build "$HOST_BUILD" -j "$JOBS" --target windows_program_test
-ctest --test-dir "$HOST_BUILD" --output-on-failure --timeout 600 -L windows-program || status=$?
+cmake --build "$HOST_BUILD" -j "$JOBS" --target windows_program_test windows_fetch_test
+ctest --test-dir "$HOST_BUILD" --output-on-failure --timeout 600 -L 'windows-program|windows-fetch' || status=$?
 phase "done"
 exit "$status"

@@ -1,11 +1,14 @@
-// Windows: WinHTTP for the fetch, with the system's certificate checks;
-// CreateFileW(CREATE_NEW) for the unique file.
+// Windows: WinHTTP for the fetch, asynchronous so that the whole fetch keeps
+// its time bound, with the system's certificate checks; CreateFileW(CREATE_NEW)
+// for the unique file.
 #include "platform/https_fetch.h"
 
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -178,17 +181,119 @@ void set_dword(HINTERNET handle, DWORD option, DWORD value, const char* what) {
   if (!WinHttpSetOption(handle, option, &value, sizeof value)) fail(what);
 }
 
-// Milliseconds left before the deadline; throws once it has passed.
-int remaining_ms(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) throw std::runtime_error("the fetch timed out");
-  return static_cast<int>(left);
+// What the status callback hands the fetching thread: the outcome of the
+// current call, announced through `done`. Owned jointly by the fetch and by
+// the request handle, whose last callback (the handle closing) may come after
+// the fetch has given up and gone.
+struct AsyncCall {
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD error = 0;
+  DWORD bytes = 0;
+  std::atomic<int> owners{2};
+
+  void release() {
+    if (--owners == 0) delete this;
+  }
+  ~AsyncCall() {
+    if (done != nullptr) CloseHandle(done);
+  }
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* call = reinterpret_cast<AsyncCall*>(context);
+  if (call == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call->error = 0;
+      SetEvent(call->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      call->error = 0;
+      call->bytes = *static_cast<const DWORD*>(info);
+      SetEvent(call->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call->error = 0;
+      call->bytes = length;
+      SetEvent(call->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      call->error = static_cast<const WINHTTP_ASYNC_RESULT*>(info)->dwError;
+      SetEvent(call->done);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      call->release();
+      break;
+    default:
+      break;
+  }
 }
 
-// Every wait is bounded by WinHTTP's own time-outs; the deadline of the whole
-// fetch is checked, and shortens the receive time-out, before each read.
-void request_into_file(HINTERNET h, const std::string& url, const Address& address, PCCERT_CONTEXT extra_ca,
-                       const std::filesystem::path& destination, Clock::time_point deadline, int connect_ms) {
+// An asynchronous request handle with its shared state. Closing the handle
+// cancels whatever call is under way, without waiting for it to wind down.
+class AsyncRequest {
+ public:
+  AsyncRequest(HINTERNET connection, const std::wstring& path) : call_(new AsyncCall) {
+    if (call_->done == nullptr) {
+      const DWORD error = GetLastError();
+      delete call_;
+      SetLastError(error);
+      fail("cannot create an event");
+    }
+    handle_ = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                 WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    if (handle_ == nullptr) return;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call_);
+    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+        WinHttpSetStatusCallback(handle_, on_status,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      const DWORD error = GetLastError();
+      WinHttpCloseHandle(handle_);
+      handle_ = nullptr;
+      SetLastError(error);
+    }
+  }
+  ~AsyncRequest() {
+    if (handle_ != nullptr) {
+      WinHttpCloseHandle(handle_);
+    } else {
+      call_->release();  // no handle, so no closing callback
+    }
+    call_->release();
+  }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+  HINTERNET get() const { return handle_; }
+
+  // Waits for the call just started to finish, no longer than the deadline;
+  // gives the byte count it reported. Throws on the call's failure.
+  DWORD await(const std::string& step, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || WaitForSingleObject(call_->done, static_cast<DWORD>(left)) != WAIT_OBJECT_0) {
+      throw std::runtime_error("the fetch timed out");
+    }
+    if (call_->error != 0) {
+      SetLastError(call_->error);
+      fail(step);
+    }
+    return call_->bytes;
+  }
+
+ private:
+  AsyncCall* call_;
+  HINTERNET handle_ = nullptr;
+};
+
+// Every call runs asynchronously and is waited for only until the deadline of
+// the whole fetch; a call still under way then is cancelled by closing the
+// request. WinHTTP's own time-outs stay as a bound of each single wait.
+void request_into_file(AsyncRequest& request, const std::string& url, const Address& address,
+                       PCCERT_CONTEXT extra_ca, const std::filesystem::path& destination,
+                       Clock::time_point deadline) {
+  HINTERNET h = request.get();
   set_dword(h, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP,
             "cannot set the redirect policy");
   set_dword(h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 5, "cannot limit redirects");
@@ -202,8 +307,10 @@ void request_into_file(HINTERNET h, const std::string& url, const Address& addre
   if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
     fail("cannot fetch " + url);
   }
+  request.await("cannot fetch " + url, deadline);
   if (extra_ca != nullptr) verify_with_extra_ca(h, address.host, extra_ca);
   if (!WinHttpReceiveResponse(h, nullptr)) fail("no answer from " + url);
+  request.await("no answer from " + url, deadline);
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -218,13 +325,14 @@ void request_into_file(HINTERNET h, const std::string& url, const Address& addre
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot open " + path_text(destination));
   std::vector<char> buffer(64 * 1024);
+  const std::string reading = "cannot read the answer from " + url;
   for (;;) {
-    int left = remaining_ms(deadline);
-    WinHttpSetTimeouts(h, connect_ms, connect_ms, left, left);
-    DWORD received = 0;
-    if (!WinHttpReadData(h, buffer.data(), static_cast<DWORD>(buffer.size()), &received)) {
-      fail("cannot read the answer from " + url);
-    }
+    if (!WinHttpQueryDataAvailable(h, nullptr)) fail(reading);
+    const DWORD available = request.await(reading, deadline);
+    if (available == 0) break;
+    const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+    if (!WinHttpReadData(h, buffer.data(), wanted, nullptr)) fail(reading);
+    const DWORD received = request.await(reading, deadline);
     if (received == 0) break;
     if (!out.write(buffer.data(), received)) throw std::runtime_error("cannot write " + path_text(destination));
   }
@@ -242,7 +350,7 @@ void https_fetch(const std::string& url, const std::filesystem::path& destinatio
   if (!options.extra_ca_file.empty()) extra_ca = read_pem_certificate(options.extra_ca_file);
 
   Internet session(WinHttpOpen(L"Vantrel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) fail("cannot open an HTTP session");
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
   if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -255,11 +363,10 @@ void https_fetch(const std::string& url, const std::filesystem::path& destinatio
 
   Internet connection(WinHttpConnect(session.get(), address.host.c_str(), address.port, 0));
   if (!connection) fail("cannot connect to " + url);
-  Internet request(WinHttpOpenRequest(connection.get(), L"GET", address.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
-  if (!request) fail("cannot open a request to " + url);
+  AsyncRequest request(connection.get(), address.path);
+  if (request.get() == nullptr) fail("cannot open a request to " + url);
 
-  request_into_file(request.get(), url, address, extra_ca.get(), destination, deadline, connect_ms);
+  request_into_file(request, url, address, extra_ca.get(), destination, deadline);
 }
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder,

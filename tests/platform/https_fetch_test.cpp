@@ -114,6 +114,31 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SilentServer", tls_test::ok(kBody), Behaviour::silent, false, true, "/file", "timed out"}),
     [](const auto& info) { return info.param.name; });
 
+// The bound holds for the whole fetch, wherever the server stalls: mid-body, or
+// answering nothing after a handshake that already took most of the time.
+class HttpsFetchBoundTest : public HttpsFetchTest, public testing::WithParamInterface<Behaviour> {};
+
+TEST_P(HttpsFetchBoundTest, EndsWithinTheWholeFetchBound) {
+  tls_test::Server server;
+  server.route("/file", tls_test::ok(kBody));
+  server.set_behaviour(GetParam());
+  server.set_delay(1500ms);
+  platform::FetchOptions options = trusting_test_ca();
+  options.total_timeout = 2500ms;
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::string failure = fetch_failure(server.url("/file"), options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+  EXPECT_LT(took, options.total_timeout + 1s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, HttpsFetchBoundTest,
+                         testing::Values(Behaviour::stall_mid_body, Behaviour::slow_handshake_then_silent),
+                         [](const auto& info) {
+                           return info.param == Behaviour::stall_mid_body ? "MidBody" : "AfterSlowHandshake";
+                         });
+
 TEST_F(HttpsFetchTest, NothingListening) {
   int port;
   {

@@ -21,3 +21,22 @@ if(NOT WIN32)
     LIBS vantrel_platform tls_test_server)
   target_include_directories(https_fetch_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 endif()
+
+# The Windows fetch under wine: a small Windows program makes one fetch, and a
+# test built on the build machine, given the Windows build folder as
+# VANTREL_WINDOWS_BUILD, runs it against the test server there
+# (label windows-fetch, run by scripts/windows-tests.sh).
+if(WIN32)
+  add_executable(fetch_probe ${CMAKE_CURRENT_SOURCE_DIR}/fetch_probe_win.cpp)
+  target_link_libraries(fetch_probe PRIVATE vantrel_platform)
+  target_link_options(fetch_probe PRIVATE -static)
+elseif(VANTREL_WINDOWS_BUILD)
+  vantrel_add_test(windows_fetch_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows_fetch_test.cpp
+    LIBS tls_test_server
+    LABELS windows-fetch)
+  target_compile_definitions(windows_fetch_test PRIVATE
+    VANTREL_WINE="/usr/lib/wine/wine64"
+    VANTREL_WINEPREFIX="${VANTREL_WINDOWS_BUILD}/wineprefix"
+    VANTREL_FETCH_PROBE="${VANTREL_WINDOWS_BUILD}/tests/platform/fetch_probe.exe")
+endif()

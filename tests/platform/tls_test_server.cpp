@@ -47,7 +47,7 @@ struct CertificateFolder {
                 " -subj /CN=Vantrel-Test-CA -addext basicConstraints=critical,CA:TRUE"
                 " -addext keyUsage=critical,keyCertSign,cRLSign -keyout " +
                 d + "ca.key -out " + d + "ca.pem");
-    make_certificate(dir, "server", "IP:127.0.0.1");
+    make_certificate(dir, "server", "IP:127.0.0.1,DNS:localhost");
     make_certificate(dir, "other", "DNS:other.invalid");
     files = {dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "other.pem", dir / "other.key"};
   }
@@ -161,15 +161,24 @@ void Server::run() {
 
 void Server::serve(int fd) {
   Behaviour behaviour = behaviour_;
-  if (behaviour == Behaviour::silent) {
+  // Holds the connection open, saying nothing, until the client gives up.
+  const auto keep_silent = [&] {
     char sink[4096];
     while (!stopping_ && recv(fd, sink, sizeof sink, 0) > 0) {
     }
+  };
+  if (behaviour == Behaviour::silent) {
+    keep_silent();
     return;
+  }
+  if (behaviour == Behaviour::slow_handshake_then_silent) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
   }
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));
   SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) == 1) {
+  if (SSL_accept(ssl) == 1 && behaviour == Behaviour::slow_handshake_then_silent) {
+    keep_silent();
+  } else if (SSL_is_init_finished(ssl)) {
     std::string path = read_request_path(ssl);
     if (!path.empty()) {
       ++requests_;
@@ -179,11 +188,12 @@ void Server::serve(int fd) {
         auto it = routes_.find(path);
         answer = it != routes_.end() ? it->second : status(404, "Not Found");
       }
-      if (behaviour == Behaviour::close_early) {
+      if (behaviour == Behaviour::close_early || behaviour == Behaviour::stall_mid_body) {
         size_t body = answer.find("\r\n\r\n") + 4;
         answer.resize(body + (answer.size() - body) / 2);
       }
       send_all(ssl, answer);
+      if (behaviour == Behaviour::stall_mid_body) keep_silent();
       SSL_shutdown(ssl);
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,7 +16,7 @@ namespace tls_test {
 
 struct Certificates {
   std::filesystem::path ca;           // PEM of the test CA
-  std::filesystem::path server_cert;  // for IP 127.0.0.1, issued by the CA
+  std::filesystem::path server_cert;  // for IP 127.0.0.1 and localhost, issued by the CA
   std::filesystem::path server_key;
   std::filesystem::path other_cert;   // for "other.invalid" only, issued by the CA
   std::filesystem::path other_key;
@@ -35,6 +36,8 @@ class Server {
     answer,       // the route's answer, or 404
     close_early,  // the answer's headers and half its body, then the connection closes
     silent,       // accepts the TCP connection and never says anything
+    stall_mid_body,             // the answer's headers and half its body, then nothing, the connection open
+    slow_handshake_then_silent, // the TLS handshake only after delay(), then nothing, the connection open
   };
 
   // Serves with the certificate for 127.0.0.1, or with the one for another host.
@@ -45,6 +48,7 @@ class Server {
 
   void route(const std::string& path, const std::string& raw_answer);
   void set_behaviour(Behaviour behaviour) { behaviour_ = behaviour; }
+  void set_delay(std::chrono::milliseconds delay) { delay_ms_ = static_cast<int>(delay.count()); }
   std::uint16_t port() const { return port_; }
   std::string url(const std::string& path) const;
   // Requests read so far (silent connections do not count).
@@ -58,6 +62,7 @@ class Server {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<Behaviour> behaviour_{Behaviour::answer};
+  std::atomic<int> delay_ms_{0};
   std::atomic<int> requests_{0};
   std::atomic<bool> stopping_{false};
   std::mutex routes_mutex_;
