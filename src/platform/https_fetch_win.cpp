@@ -182,13 +182,14 @@ void set_dword(HINTERNET handle, DWORD option, DWORD value, const char* what) {
 }
 
 // What the status callback hands the fetching thread: the outcome of the
-// current call, announced through `done`. Owned jointly by the fetch and by
-// the request handle, whose last callback (the handle closing) may come after
-// the fetch has given up and gone.
+// current call, announced through `done`, and the buffer reads fill. Owned
+// jointly by the fetch and by the request handle, whose last callback (the
+// handle closing) may come after the fetch has given up and gone.
 struct AsyncCall {
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   DWORD error = 0;
   DWORD bytes = 0;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
   std::atomic<int> owners{2};
 
   void release() {
@@ -267,6 +268,7 @@ class AsyncRequest {
   AsyncRequest& operator=(const AsyncRequest&) = delete;
 
   HINTERNET get() const { return handle_; }
+  std::vector<char>& buffer() { return call_->buffer; }
 
   // Waits for the call just started to finish, no longer than the deadline;
   // gives the byte count it reported. Throws on the call's failure.
@@ -324,7 +326,7 @@ void request_into_file(AsyncRequest& request, const std::string& url, const Addr
 
   std::ofstream out(destination, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot open " + path_text(destination));
-  std::vector<char> buffer(64 * 1024);
+  std::vector<char>& buffer = request.buffer();
   const std::string reading = "cannot read the answer from " + url;
   for (;;) {
     if (!WinHttpQueryDataAvailable(h, nullptr)) fail(reading);
