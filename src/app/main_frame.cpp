@@ -19,8 +19,6 @@ namespace {
 
 wxString to_wx(const std::string& text) { return wxString::FromUTF8(text); }
 
-std::string to_utf8(const wxString& text) { return text.utf8_string(); }
-
 // Takes the entry "name" out of the dialog's values; the rest stay in order.
 std::string take_name(FieldValues& values) {
   auto it = std::find_if(values.begin(), values.end(), [](const auto& e) { return e.first == "name"; });
@@ -87,19 +85,19 @@ void MainFrame::init_ui() {
 
 void MainFrame::refresh_list(const std::string& last_selected) {
   list->DeleteAllItems();
+  row_names.clear();
   for (const std::string& name : config.sections()) {
     const long row = list->InsertItem(list->GetItemCount(), to_wx(name));
+    row_names.push_back(name);
     list->SetItem(row, 1, manager.is_running(name) ? "RUNNING" : "Stopped");
     list->SetItem(row, 2, to_wx(config.get(name, "local_port", "?")));
   }
   if (last_selected.empty()) return;
-  for (long row = 0; row < list->GetItemCount(); ++row) {
-    if (to_utf8(list->GetItemText(row)) == last_selected) {
-      select_row(row);
-      return;
-    }
-  }
+  const auto match = std::find(row_names.begin(), row_names.end(), last_selected);
+  if (match != row_names.end()) select_row(static_cast<long>(match - row_names.begin()));
 }
+
+const std::string& MainFrame::name_of(long row) const { return row_names.at(static_cast<size_t>(row)); }
 
 // Some toolkits raise the list's selection event for a selection made by the
 // program and some do not; the toolkit's event is held back while the state is
@@ -111,7 +109,7 @@ void MainFrame::select_row(long row) {
   }
   wxListItem item;
   item.SetId(row);
-  item.SetText(list->GetItemText(row));
+  item.SetText(to_wx(name_of(row)));
   wxListEvent event(wxEVT_LIST_ITEM_SELECTED, list->GetId());
   event.SetEventObject(list);
   event.m_itemIndex = row;
@@ -120,7 +118,7 @@ void MainFrame::select_row(long row) {
 }
 
 void MainFrame::on_select(wxListEvent& event) {
-  const std::string name = to_utf8(event.GetText());
+  const std::string& name = name_of(event.GetIndex());
   const bool running = manager.is_running(name);
   btn_action->SetLabelText(to_wx((running ? "Stop " : "Start ") + name));
   nvda::speak(name + " is " + (running ? "running" : "stopped"));
@@ -129,7 +127,7 @@ void MainFrame::on_select(wxListEvent& event) {
 void MainFrame::on_action(wxCommandEvent&) {
   const long row = list->GetFirstSelected();
   if (row == -1) return;
-  const std::string name = to_utf8(list->GetItemText(row));
+  const std::string name = name_of(row);
   if (manager.is_running(name)) {
     manager.stop(name);
   } else {
@@ -158,7 +156,7 @@ void MainFrame::on_add(wxCommandEvent&) {
 void MainFrame::on_edit(wxCommandEvent&) {
   const long row = list->GetFirstSelected();
   if (row == -1) return;
-  const std::string name = to_utf8(list->GetItemText(row));
+  const std::string name = name_of(row);
 
   FieldValues old_data = config.items(name);
   auto own_name = std::find_if(old_data.begin(), old_data.end(), [](const auto& e) { return e.first == "name"; });
@@ -190,7 +188,7 @@ void MainFrame::on_edit(wxCommandEvent&) {
 void MainFrame::on_delete(wxCommandEvent&) {
   const long row = list->GetFirstSelected();
   if (row == -1) return;
-  const std::string name = to_utf8(list->GetItemText(row));
+  const std::string name = name_of(row);
   if (manager.is_running(name)) {
     nvda::speak("Stop the bridge before deleting.");
     return;

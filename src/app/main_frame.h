@@ -7,6 +7,7 @@
 #include <wx/frame.h>
 
 #include <string>
+#include <vector>
 
 #include "profiles/profile_file.h"
 #include "profiles/profile_store.h"
@@ -27,7 +28,7 @@ class MainFrame : public wxFrame {
   void init_ui();
   // Redraws every row from the store; then, when `last_selected` is not empty,
   // selects the first row of exactly that name, which runs on_select once
-  // before this returns.
+  // before this returns. The names of the rows are kept in `row_names`.
   void refresh_list(const std::string& last_selected = {});
   void on_select(wxListEvent& event);
   void on_action(wxCommandEvent& event);
@@ -44,4 +45,10 @@ class MainFrame : public wxFrame {
 
  private:
   void select_row(long row);
+  // The profile name of a row, as the window drew it.
+  const std::string& name_of(long row) const;
+
+  // The name of each row, in row order. A list control may hand a row's text
+  // back shortened, so names are never read back from it.
+  std::vector<std::string> row_names;
 };
