@@ -99,13 +99,16 @@ void MainFrame::refresh_list(const std::string& last_selected) {
 
 const std::string& MainFrame::name_of(long row) const { return row_names.at(static_cast<size_t>(row)); }
 
+// The row also becomes the list's focused row, so that arrow keys go on from
+// it; some list controls keep the focused row apart from the selection.
 // Some toolkits raise the list's selection event for a selection made by the
 // program and some do not; the toolkit's event is held back while the state is
 // set and on_select is called once, directly, with an equivalent event.
 void MainFrame::select_row(long row) {
   {
     wxEventBlocker hold_back(list, wxEVT_LIST_ITEM_SELECTED);
-    list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    const long state = wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED;
+    list->SetItemState(row, state, state);
   }
   wxListItem item;
   item.SetId(row);

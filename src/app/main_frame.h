@@ -27,8 +27,9 @@ class MainFrame : public wxFrame {
   void load_config();
   void init_ui();
   // Redraws every row from the store; then, when `last_selected` is not empty,
-  // selects the first row of exactly that name, which runs on_select once
-  // before this returns. The names of the rows are kept in `row_names`.
+  // selects the first row of exactly that name and makes it the list's
+  // focused row; the selection runs on_select once before this returns. The
+  // names of the rows are kept in `row_names`.
   void refresh_list(const std::string& last_selected = {});
   void on_select(wxListEvent& event);
   void on_action(wxCommandEvent& event);

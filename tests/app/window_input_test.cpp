@@ -142,4 +142,79 @@ TEST_F(WindowInputTest, ALongNameIsStartedStoppedEditedAndDeleted) {
   EXPECT_EQ(rows(*frame.list), (std::vector<Row>{{"Short", "Stopped", "1"}}));
 }
 
+enum class Command { start, stop, add, edit };
+
+struct FocusCase {
+  std::string label;
+  long clicked;  // the row the user selects first
+  Command command;
+  size_t spoken;    // how many texts the command speaks
+  long reselected;  // the row the command selects again
+  int key;
+  long moved_to;  // the row selected after the key
+};
+
+void PrintTo(const FocusCase& c, std::ostream* os) { *os << c.label; }
+
+class FocusTest : public WindowInputTest, public ::testing::WithParamInterface<FocusCase> {};
+
+// The command redraws the list; an arrow key pressed in the list afterwards
+// goes on from the row the command selected again.
+TEST_P(FocusTest, ArrowKeysGoOnFromTheRowSelectedAgain) {
+  const FocusCase& c = GetParam();
+  const std::vector<std::string> names = {"P1", "P2", "P3", "P4", "P5"};
+  std::string file;
+  for (const std::string& name : names) {
+    const int port = free_port();
+    ASSERT_NE(port, 0);
+    file += profile(name, port);
+  }
+  write_file(kFile, file);
+  MainFrame& frame = open_shown();
+  click_row(*frame.list, c.clicked);
+  ASSERT_EQ(hear(1), std::vector<std::string>{names[c.clicked] + " is stopped"});
+
+  wxCommandEvent press(wxEVT_BUTTON);
+  switch (c.command) {
+    case Command::stop:
+      frame.on_action(press);
+      [[fallthrough]];
+    case Command::start:
+      frame.on_action(press);
+      break;
+    case Command::add: {
+      DialogUser user(wxID_OK, {{"name", "P6"}, {"local_port", "6"}});
+      frame.on_add(press);
+      break;
+    }
+    case Command::edit: {
+      DialogUser user(wxID_OK);
+      frame.on_edit(press);
+      break;
+    }
+  }
+  ASSERT_EQ(hear(c.spoken).size(), c.spoken);
+  ASSERT_EQ(selected_rows(*frame.list), std::vector<long>{c.reselected});
+  EXPECT_EQ(frame.list->GetFocusedItem(), c.reselected);
+  const std::vector<Row> before = rows(*frame.list);
+  frame.list->SetFocus();
+  ASSERT_TRUE(pump_until([&] { return frame.list->HasFocus(); }));
+
+  wxUIActionSimulator sim;
+  sim.Char(c.key);
+  ASSERT_TRUE(pump_until([&] { return selected_rows(*frame.list) != std::vector<long>{c.reselected}; }));
+  EXPECT_EQ(selected_rows(*frame.list), std::vector<long>{c.moved_to});
+  EXPECT_EQ(hear(1), std::vector<std::string>{before[c.moved_to][0] + " is " +
+                                              (before[c.moved_to][1] == "RUNNING" ? "running" : "stopped")});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, FocusTest,
+    ::testing::Values(FocusCase{"StartThenDown", 2, Command::start, 2, 2, WXK_DOWN, 3},
+                      FocusCase{"StopThenDown", 2, Command::stop, 4, 2, WXK_DOWN, 3},
+                      FocusCase{"StartThenUp", 2, Command::start, 2, 2, WXK_UP, 1},
+                      FocusCase{"AddThenUp", 0, Command::add, 2, 5, WXK_UP, 4},
+                      FocusCase{"EditThenDown", 1, Command::edit, 2, 1, WXK_DOWN, 2}),
+    [](const auto& info) { return info.param.label; });
+
 }  // namespace
