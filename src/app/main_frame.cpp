@@ -1,6 +1,7 @@
 // The main window: layout, list drawing, bridge control and profile commands.
-// Handlers catch nothing: a failure ends the handler at that step and the
-// application object reports it.
+// A failure ends a handler at that step; the handler speaks one sentence that
+// names what failed and passes the failure on unchanged, and the application
+// object reports it on standard error.
 #include "app/main_frame.h"
 
 #include <wx/button.h>
@@ -10,6 +11,7 @@
 #include <wx/sizer.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "app/profile_dialog.h"
@@ -38,6 +40,17 @@ void check_accepted(const std::string& name, const FieldValues& values) {
 
 void store_values(ProfileStore& store, const std::string& name, const FieldValues& values) {
   for (const auto& [key, value] : values) store.set(name, key, value);
+}
+
+// The text of the failure being handled (call it only inside a catch block).
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 }  // namespace
@@ -120,86 +133,117 @@ void MainFrame::select_row(long row) {
   on_select(event);
 }
 
+// The innermost action names the failure; the outermost one speaks it, once,
+// and clears the name for the next handler.
+template <class Step>
+void MainFrame::announcing_failure(std::string_view action, Step&& step) {
+  const std::string_view outer = failing_action;
+  failing_action = action;
+  try {
+    step();
+  } catch (...) {
+    if (outer.empty()) {
+      nvda::speak("Could not " + std::string(failing_action) + ": " + current_failure_text() + ".");
+      failing_action = {};
+    }
+    throw;
+  }
+  failing_action = outer;
+}
+
 void MainFrame::on_select(wxListEvent& event) {
-  const std::string& name = name_of(event.GetIndex());
-  const bool running = manager.is_running(name);
-  btn_action->SetLabelText(to_wx((running ? "Stop " : "Start ") + name));
-  nvda::speak(name + " is " + (running ? "running" : "stopped"));
+  announcing_failure("select the profile", [&] {
+    const std::string& name = name_of(event.GetIndex());
+    const bool running = manager.is_running(name);
+    btn_action->SetLabelText(to_wx((running ? "Stop " : "Start ") + name));
+    nvda::speak(name + " is " + (running ? "running" : "stopped"));
+  });
 }
 
 void MainFrame::on_action(wxCommandEvent&) {
-  const long row = list->GetFirstSelected();
-  if (row == -1) return;
-  const std::string name = name_of(row);
-  if (manager.is_running(name)) {
-    manager.stop(name);
-  } else {
-    manager.start(name, config[name]);
-  }
-  refresh_list(name);
+  announcing_failure("start or stop the bridge", [&] {
+    const long row = list->GetFirstSelected();
+    if (row == -1) return;
+    const std::string name = name_of(row);
+    if (manager.is_running(name)) {
+      announcing_failure("stop the bridge", [&] { manager.stop(name); });
+    } else {
+      announcing_failure("start the bridge", [&] { manager.start(name, config[name]); });
+    }
+    refresh_list(name);
+  });
 }
 
 void MainFrame::on_add(wxCommandEvent&) {
-  auto* dlg = new ProfileDialog(this, "Add New Profile");
-  if (dlg->ShowModal() == wxID_OK) {
-    FieldValues values = dlg->get_values();
-    const std::string name = take_name(values);
-    if (!name.empty()) {
-      check_accepted(name, values);
-      if (!config.has_section(name)) config.add_section(name);
-      store_values(config, name, values);
-      save_to_disk();
-      refresh_list(name);
-      nvda::speak("Profile " + name + " added.");
+  announcing_failure("add the profile", [&] {
+    auto* dlg = new ProfileDialog(this, "Add New Profile");
+    if (dlg->ShowModal() == wxID_OK) {
+      FieldValues values = dlg->get_values();
+      const std::string name = take_name(values);
+      if (!name.empty()) {
+        check_accepted(name, values);
+        if (!config.has_section(name)) config.add_section(name);
+        store_values(config, name, values);
+        save_to_disk();
+        refresh_list(name);
+        nvda::speak("Profile " + name + " added.");
+      }
     }
-  }
-  dlg->Destroy();
+    dlg->Destroy();
+  });
 }
 
 void MainFrame::on_edit(wxCommandEvent&) {
-  const long row = list->GetFirstSelected();
-  if (row == -1) return;
-  const std::string name = name_of(row);
+  announcing_failure("edit the profile", [&] {
+    const long row = list->GetFirstSelected();
+    if (row == -1) return;
+    const std::string name = name_of(row);
 
-  FieldValues old_data = config.items(name);
-  auto own_name = std::find_if(old_data.begin(), old_data.end(), [](const auto& e) { return e.first == "name"; });
-  if (own_name != old_data.end()) {
-    own_name->second = name;
-  } else {
-    old_data.emplace_back("name", name);
-  }
-
-  auto* dlg = new ProfileDialog(this, to_wx("Edit " + name), old_data);
-  if (dlg->ShowModal() == wxID_OK) {
-    FieldValues values = dlg->get_values();
-    const std::string new_name = take_name(values);
-    if (!new_name.empty()) {
-      check_accepted(new_name, values);
-      if (new_name != name) {
-        config.remove_section(name);
-        if (!config.has_section(new_name)) config.add_section(new_name);
-      }
-      store_values(config, new_name, values);
-      save_to_disk();
-      refresh_list(new_name);
-      nvda::speak("Profile " + new_name + " updated.");
+    FieldValues old_data = config.items(name);
+    auto own_name =
+        std::find_if(old_data.begin(), old_data.end(), [](const auto& e) { return e.first == "name"; });
+    if (own_name != old_data.end()) {
+      own_name->second = name;
+    } else {
+      old_data.emplace_back("name", name);
     }
-  }
-  dlg->Destroy();
+
+    auto* dlg = new ProfileDialog(this, to_wx("Edit " + name), old_data);
+    if (dlg->ShowModal() == wxID_OK) {
+      FieldValues values = dlg->get_values();
+      const std::string new_name = take_name(values);
+      if (!new_name.empty()) {
+        check_accepted(new_name, values);
+        if (new_name != name) {
+          config.remove_section(name);
+          if (!config.has_section(new_name)) config.add_section(new_name);
+        }
+        store_values(config, new_name, values);
+        save_to_disk();
+        refresh_list(new_name);
+        nvda::speak("Profile " + new_name + " updated.");
+      }
+    }
+    dlg->Destroy();
+  });
 }
 
 void MainFrame::on_delete(wxCommandEvent&) {
-  const long row = list->GetFirstSelected();
-  if (row == -1) return;
-  const std::string name = name_of(row);
-  if (manager.is_running(name)) {
-    nvda::speak("Stop the bridge before deleting.");
-    return;
-  }
-  config.remove_section(name);
-  save_to_disk();
-  refresh_list();
-  nvda::speak("Profile " + name + " deleted.");
+  announcing_failure("delete the profile", [&] {
+    const long row = list->GetFirstSelected();
+    if (row == -1) return;
+    const std::string name = name_of(row);
+    if (manager.is_running(name)) {
+      nvda::speak("Stop the bridge before deleting.");
+      return;
+    }
+    config.remove_section(name);
+    save_to_disk();
+    refresh_list();
+    nvda::speak("Profile " + name + " deleted.");
+  });
 }
 
-void MainFrame::save_to_disk() { config_file.save(config); }
+void MainFrame::save_to_disk() {
+  announcing_failure("save the profiles", [&] { config_file.save(config); });
+}
