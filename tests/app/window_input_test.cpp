@@ -21,9 +21,12 @@ using namespace frame_test;
 
 }  // namespace
 
-// Under ThreadSanitizer: the toolkit's font library initialises on a thread of
-// its own and synchronises in ways the uninstrumented library does not show.
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libfontconfig.so.1\n"; }
+// Under ThreadSanitizer: the toolkit's font library, and the pool threads its
+// base libraries start for a shown window and for pointer input, synchronise
+// in ways these uninstrumented libraries do not show.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libfontconfig.so.1\nrace:libglib-2.0.so.0\nrace:libgio-2.0.so.0\n";
+}
 
 namespace {
 
