@@ -83,6 +83,9 @@ bool wait_readable(Socket& sock, std::chrono::milliseconds timeout);
 bool wait_writable(Socket& sock, std::chrono::milliseconds timeout);
 // Shuts down both directions; false when the system refused.
 bool shutdown_both(Socket& sock) noexcept;
+// Shuts down the sending direction only: the peer reads end of stream after
+// what was sent, and receiving goes on. False when the system refused.
+bool shutdown_send(Socket& sock) noexcept;
 
 // The address bytes of an IPv4 or IPv6 address text, as the system's inet_pton
 // reads it; nullopt when it is not one.

@@ -163,6 +163,8 @@ bool wait_writable(Socket& sock, std::chrono::milliseconds timeout) {
 
 bool shutdown_both(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_BOTH) == 0; }
 
+bool shutdown_send(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_SEND) == 0; }
+
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
   ensure_winsock();
   std::array<std::uint8_t, 4> bytes{};
