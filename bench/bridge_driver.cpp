@@ -1,7 +1,8 @@
 // Headless bridge for the benchmark: fills a profile store in memory, starts
 // one bridge per profile with the real BridgeManager, prints "ready" once every
 // local port listens, and relays until standard input closes or a SIGINT or
-// SIGTERM arrives. Announcements go to standard output (no speech library).
+// SIGTERM arrives. Announcements go to standard output (no speech library);
+// a standard output whose reader has gone loses them and ends nothing.
 //
 //   vantrel_bench_bridge [--proxy-host H] [--remote-host H]
 //                        NAME:LOCAL_PORT:PROXY_PORT:REMOTE_PORT ...
@@ -14,6 +15,7 @@
 
 #include "bench_net.h"
 #include "bridge/bridge_manager.h"
+#include "platform/std_streams.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ int run(int argc, char** argv) {
     else bridges.push_back(parse_bridge(arg));
   }
   if (bridges.empty()) throw std::runtime_error("no bridge given");
+  platform::ignore_broken_pipes();
 
   // Every thread, the relay's included, inherits this mask, so only
   // wait_for_end sees the termination signals.

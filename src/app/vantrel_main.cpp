@@ -57,6 +57,7 @@ MainFrame* create_main_window() {
 
 int Vantrel() {
   platform::attach_missing_std_streams();
+  platform::ignore_broken_pipes();
   nvda::start_up();
   try {
     create_app();

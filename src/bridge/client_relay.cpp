@@ -1,7 +1,9 @@
 // The client relay: the set-up thread of one accepted client and the two copy
-// threads that carry its bytes. The first copy thread to stop shuts both
-// sockets down, which ends the other one; the sockets are closed when the last
-// thread lets go of the connection.
+// threads that carry its bytes. A side that ends its sending has that end
+// passed on to the other side, whose direction goes on until it ends too; a
+// failure in either direction shuts both sockets down, which ends the other
+// thread as well. The sockets are closed when the last thread lets go of the
+// connection.
 #include "bridge/client_relay.h"
 
 #include <array>
@@ -45,13 +47,18 @@ std::int64_t whole_number(const std::string& text) {
   return *value;
 }
 
-// Copies what arrives on `src` to `dst` until either fails or `src` ends.
+// Copies what arrives on `src` to `dst`. When `src` ends, `dst` is shut down
+// for sending only and the thread leaves; the other direction is untouched.
+// When either socket fails, both directions end.
 void pipe(std::shared_ptr<Connection> conn, platform::Socket& src, platform::Socket& dst) {
   std::array<std::byte, copy_chunk> buffer;
   try {
     for (;;) {
       std::size_t n = platform::receive_some(src, buffer);
-      if (n == 0) break;
+      if (n == 0) {
+        if (platform::shutdown_send(dst)) return;
+        break;
+      }
       platform::send_all(dst, std::span(buffer).first(n));
     }
   } catch (...) {

@@ -1,5 +1,6 @@
 // The client relay: connects one accepted client through its profile's SOCKS5
-// proxy to the game host and copies the bytes both ways until either side ends.
+// proxy to the game host and copies the bytes both ways until both sides have
+// ended, or either fails.
 #pragma once
 
 #include <string>

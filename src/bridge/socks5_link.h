@@ -13,8 +13,9 @@
 
 namespace socks5 {
 
-// How long the connection to the proxy may take, and then the whole exchange
-// up to the end of the CONNECT reply. Running out counts as a failed link.
+// How long looking the proxy's name up and connecting to it may take together,
+// and then the whole exchange up to the end of the CONNECT reply. Running out
+// counts as a failed link.
 inline constexpr std::chrono::milliseconds PROXY_CONNECT_TIMEOUT{15'000};
 inline constexpr std::chrono::milliseconds PROXY_EXCHANGE_TIMEOUT{15'000};
 
@@ -48,8 +49,8 @@ Bytes connect_request(const std::string& host, std::int64_t port);
 // a label with no ASCII form, or a result longer than 255 bytes.
 std::string host_name_to_ascii(const std::string& host);
 
-// Connects `remote` (a new, unconnected IPv4 TCP socket) to the proxy and sets
-// up the link. On return exactly the proxy's replies have been read from
+// Connects `remote` (a new, unconnected IPv4 TCP socket) to the proxy, whose
+// name is looked up within `connect_timeout`, and sets up the link. On return exactly the proxy's replies have been read from
 // `remote`. Throws LinkError or platform::SocketError.
 void open_link(platform::Socket& remote, const LinkSettings& settings,
                std::chrono::milliseconds connect_timeout = PROXY_CONNECT_TIMEOUT,

@@ -1,9 +1,37 @@
 // The part of the socket layer that is the same on every system: the owning
-// handle's moves, and the listener's bookkeeping that lets close() run while
-// another thread is inside accept().
+// handle's moves, the bounded name lookup, and the listener's bookkeeping that
+// lets close() run while another thread is inside accept().
 #include "platform/socket.h"
 
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "platform/detached_thread.h"
+
 namespace platform {
+namespace {
+
+std::mutex lookup_mutex;
+Ipv4Lookup replaced_lookup;
+
+Ipv4Lookup current_lookup() {
+  std::lock_guard lock(lookup_mutex);
+  if (replaced_lookup) return replaced_lookup;
+  return system_lookup_ipv4;
+}
+
+// One lookup's answer, shared by the thread that runs it and the caller, who
+// may have stopped waiting.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  Ipv4Address address{};
+  std::exception_ptr failure;
+};
+
+}  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -17,6 +45,42 @@ NativeSocket Socket::release() noexcept {
   NativeSocket h = handle_;
   handle_ = invalid_socket;
   return h;
+}
+
+void replace_ipv4_lookup(Ipv4Lookup lookup) {
+  std::lock_guard lock(lookup_mutex);
+  replaced_lookup = std::move(lookup);
+}
+
+// The resolver cannot be interrupted, so it runs on a thread of its own and the
+// caller waits for it no longer than `timeout`.
+Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeout) {
+  if (std::optional<Ipv4Address> literal = parse_ipv4(host)) return *literal;
+  auto pending = std::make_shared<PendingLookup>();
+  try {
+    start_detached_thread([pending, host, lookup = current_lookup()] {
+      Ipv4Address address{};
+      std::exception_ptr failure;
+      try {
+        address = lookup(host);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard lock(pending->mutex);
+      pending->address = address;
+      pending->failure = failure;
+      pending->done = true;
+      pending->finished.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    throw SocketError("cannot resolve " + host + ": " + e.what());
+  }
+  std::unique_lock lock(pending->mutex);
+  if (!pending->finished.wait_for(lock, timeout, [&] { return pending->done; })) {
+    throw SocketError("cannot resolve " + host + ": timed out");
+  }
+  if (pending->failure) std::rethrow_exception(pending->failure);
+  return pending->address;
 }
 
 std::optional<Socket> Listener::accept() {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,10 +70,29 @@ void listen_on(Socket& sock, int backlog);
 std::uint16_t local_port(const Socket& sock);
 
 // Connects to `host` (an IPv4 address text or a name the resolver gives an
-// IPv4 address for; the first address it gives is used) at `port`, waiting at
-// most `timeout` for the connection. The socket stays blocking.
+// IPv4 address for; the first address it gives is used) at `port`. `timeout`
+// bounds the name's lookup and the connection together. The socket stays
+// blocking.
 void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
                 std::chrono::milliseconds timeout);
+
+using Ipv4Address = std::array<std::uint8_t, 4>;
+
+// The first IPv4 address the system's resolver gives for `host`, waiting as
+// long as the resolver takes. Throws SocketError when it gives none.
+Ipv4Address system_lookup_ipv4(const std::string& host);
+
+// The IPv4 address of `host`: an address text at once, a name through the
+// current lookup within `timeout`. A lookup still running at the bound is
+// left to finish on its own thread, and its answer is dropped. Throws
+// SocketError when the lookup fails or the bound passes.
+Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeout);
+
+// How lookup_ipv4 looks names up: system_lookup_ipv4 unless replaced, which
+// only tests do (with a lookup that never answers, say). An empty function
+// puts the system's lookup back.
+using Ipv4Lookup = std::function<Ipv4Address(const std::string& host)>;
+void replace_ipv4_lookup(Ipv4Lookup lookup);
 
 // Sends every byte, waiting as long as it takes. A peer that has gone is a
 // SocketError, never a signal.
@@ -86,6 +106,9 @@ bool wait_readable(Socket& sock, std::chrono::milliseconds timeout);
 bool wait_writable(Socket& sock, std::chrono::milliseconds timeout);
 // Shuts down both directions; false when the system refused.
 bool shutdown_both(Socket& sock) noexcept;
+// Shuts down the sending direction only: the peer reads end of stream after
+// what was sent, and receiving goes on. False when the system refused.
+bool shutdown_send(Socket& sock) noexcept;
 
 // The address bytes of an IPv4 or IPv6 address text, as the system's inet_pton
 // reads it; nullopt when it is not one.

@@ -71,7 +71,22 @@ sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
   return sa;
 }
 
-sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
+// The address of `host` at `port`; the lookup's time is taken off `timeout`.
+sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port, std::chrono::milliseconds& timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const Ipv4Address address = lookup_ipv4(host, timeout);
+  timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  timeout = std::max(timeout, std::chrono::milliseconds(0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, address.data(), address.size());
+  return sa;
+}
+
+}  // namespace
+
+Ipv4Address system_lookup_ipv4(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -83,11 +98,10 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
   sockaddr_in sa{};
   std::memcpy(&sa, found->ai_addr, sizeof sa);
   ::freeaddrinfo(found);
-  sa.sin_port = htons(port);
-  return sa;
+  Ipv4Address address;
+  std::memcpy(address.data(), &sa.sin_addr, address.size());
+  return address;
 }
-
-}  // namespace
 
 SocketError::SocketError(const std::string& what, int code)
     : std::runtime_error(what + ": " + std::strerror(code)), code_(code) {}
@@ -132,7 +146,7 @@ std::uint16_t local_port(const Socket& sock) {
 
 void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
                 std::chrono::milliseconds timeout) {
-  sockaddr_in sa = resolve_ipv4(host, port);
+  sockaddr_in sa = resolve_ipv4(host, port, timeout);
   set_blocking(fd(sock), false);
   if (::connect(fd(sock), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) throw_errno("connect");
@@ -173,6 +187,8 @@ bool wait_writable(Socket& sock, std::chrono::milliseconds timeout) {
 }
 
 bool shutdown_both(Socket& sock) noexcept { return ::shutdown(fd(sock), SHUT_RDWR) == 0; }
+
+bool shutdown_send(Socket& sock) noexcept { return ::shutdown(fd(sock), SHUT_WR) == 0; }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
   std::array<std::uint8_t, 4> bytes{};

@@ -93,7 +93,23 @@ sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
   return sa;
 }
 
-sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
+// The address of `host` at `port`; the lookup's time is taken off `timeout`.
+sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port, std::chrono::milliseconds& timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const Ipv4Address address = lookup_ipv4(host, timeout);
+  timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  timeout = std::max(timeout, std::chrono::milliseconds(0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, address.data(), address.size());
+  return sa;
+}
+
+}  // namespace
+
+Ipv4Address system_lookup_ipv4(const std::string& host) {
+  ensure_winsock();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -103,9 +119,12 @@ sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port) {
   sockaddr_in sa{};
   std::memcpy(&sa, found->ai_addr, sizeof sa);
   freeaddrinfo(found);
-  sa.sin_port = htons(port);
-  return sa;
+  Ipv4Address address;
+  std::memcpy(address.data(), &sa.sin_addr, address.size());
+  return address;
 }
+
+namespace {
 
 SOCKET create_with_winsock(int family, int type, int protocol, DWORD flags) {
   return WSASocketW(family, type, protocol, nullptr, 0, flags);
@@ -178,7 +197,7 @@ std::uint16_t local_port(const Socket& sock) {
 void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
                 std::chrono::milliseconds timeout) {
   ensure_winsock();
-  sockaddr_in sa = resolve_ipv4(host, port);
+  sockaddr_in sa = resolve_ipv4(host, port, timeout);
   set_blocking(sock_of(sock), false);
   if (connect(sock_of(sock), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("connect");
@@ -218,6 +237,8 @@ bool wait_writable(Socket& sock, std::chrono::milliseconds timeout) {
 }
 
 bool shutdown_both(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_BOTH) == 0; }
+
+bool shutdown_send(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_SEND) == 0; }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
   ensure_winsock();

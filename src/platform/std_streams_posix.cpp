@@ -1,7 +1,9 @@
-// POSIX: a standard descriptor that is not open is opened on /dev/null.
+// POSIX: a standard descriptor that is not open is opened on /dev/null, and
+// SIGPIPE is ignored.
 #include "platform/std_streams.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,5 +28,7 @@ void attach_missing_std_streams() {
   attach_null(STDOUT_FILENO, O_WRONLY);
   attach_null(STDERR_FILENO, O_WRONLY);
 }
+
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace platform

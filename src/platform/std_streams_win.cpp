@@ -1,6 +1,7 @@
 // Windows: a GUI process started without a console or redirection has no
 // standard handles; each missing one becomes the NUL device, for the C
-// runtime's stream and for the process's standard handle alike.
+// runtime's stream and for the process's standard handle alike. A write to a
+// pipe whose reader has gone fails by itself; there is no signal to ignore.
 #include "platform/std_streams.h"
 
 #include <windows.h>
@@ -31,5 +32,7 @@ void attach_missing_std_streams() {
   attach_null(STD_OUTPUT_HANDLE, stdout, L"w");
   attach_null(STD_ERROR_HANDLE, stderr, L"w");
 }
+
+void ignore_broken_pipes() {}
 
 }  // namespace platform

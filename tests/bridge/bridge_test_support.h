@@ -1,7 +1,8 @@
 // Test support for the bridge engine: the announcements read back from
 // standard output, profiles in a store of their own, free loopback ports,
-// small TCP servers (echo and scripted SOCKS5 peers) and a microsocks process.
-// The Windows build runs under wine, which starts microsocks on the host.
+// small TCP servers (echo and scripted SOCKS5 peers), a microsocks process and,
+// on POSIX, a danted process. The Windows build runs under wine, which starts
+// microsocks on the host.
 #pragma once
 
 #include "../support/port_candidates.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -265,6 +267,26 @@ inline Bytes read_bytes(platform::Socket& sock, std::size_t count) {
 inline std::string read_text(platform::Socket& sock, std::size_t count) {
   Bytes b = read_bytes(sock, count);
   return std::string(b.begin(), b.end());
+}
+
+// Everything up to the end of the stream; what came before a failure or
+// before `patience` passed otherwise.
+inline Bytes read_until_end(platform::Socket& sock) {
+  Bytes out;
+  std::array<std::byte, 4096> buffer;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  try {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !platform::wait_readable(sock, left)) break;
+      std::size_t n = platform::receive_some(sock, buffer);
+      if (n == 0) break;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+      out.insert(out.end(), bytes, bytes + n);
+    }
+  } catch (const platform::SocketError&) {
+  }
+  return out;
 }
 
 // True when the peer ends the stream (or fails) within `patience`.
@@ -554,6 +576,92 @@ class Microsocks {
     pid_ = -1;
   }
 
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A danted process (Debian's dante-server) on a free loopback port, with a
+// configuration of its own that lets loopback clients CONNECT anywhere without
+// authentication; ended with the object. Unlike microsocks it passes one
+// side's end of stream on and keeps the other direction open.
+class Danted {
+ public:
+  Danted() {
+    static std::atomic<int> made{0};
+    folder_ = std::filesystem::temp_directory_path() /
+              ("vantrel-danted-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+    std::filesystem::create_directories(folder_);
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) launch();
+    if (pid_ <= 0) {
+      std::filesystem::remove_all(folder_);
+      throw std::runtime_error("danted did not start (is dante-server installed?)");
+    }
+  }
+  ~Danted() {
+    end();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  Danted(const Danted&) = delete;
+  Danted& operator=(const Danted&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void launch() {
+    port_ = free_port();
+    const std::filesystem::path config = folder_ / "danted.conf";
+    {
+      std::FILE* file = std::fopen(config.c_str(), "w");
+      if (file == nullptr) throw std::runtime_error("cannot write " + config.string());
+      std::fprintf(file,
+                   "logoutput: stderr\n"
+                   "internal: 127.0.0.1 port = %u\n"
+                   "external: 127.0.0.1\n"
+                   "socksmethod: none\n"
+                   "clientmethod: none\n"
+                   "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n",
+                   static_cast<unsigned>(port_));
+      std::fclose(file);
+    }
+    std::vector<std::string> args = {"/usr/sbin/danted", "-f", config.string(), "-p",
+                                     (folder_ / "danted.pid").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot run /usr/sbin/danted (is dante-server installed?)");
+    pid_ = pid;
+    const bool up = eventually([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      return accepts_connections(port_);
+    });
+    if (!up) end();
+  }
+
+  // danted's main process ends its children on SIGTERM.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  std::filesystem::path folder_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };

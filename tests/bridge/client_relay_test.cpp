@@ -1,7 +1,8 @@
 // The client relay end to end: a client of a running bridge reaches a local
-// server through microsocks or through a scripted SOCKS5 peer; the bytes, the
-// connection's end, keep-alive on both sockets, the set-up's failures and the
-// process's descriptors afterwards.
+// server through microsocks, danted or a scripted SOCKS5 peer; the bytes, the
+// connection's end (one side's end of stream passed on, a reset ending both),
+// keep-alive on both sockets, the set-up's failures and the process's
+// descriptors afterwards.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <random>
 #include <ostream>
 #include <string>
@@ -141,7 +144,8 @@ TEST_F(ClientRelayTest, EarlyBytesAndBytesBehindTheReply) {
   EXPECT_EQ(proxy.received(0), (Bytes{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x50}));
 }
 
-// Either side's end ends both: the other side sees end of stream, and nothing is announced.
+// Through a proxy that cuts a connection when one side ends (microsocks),
+// either side's close reaches the other side, and nothing is announced.
 TEST_F(ClientRelayTest, EitherSideClosingEndsBoth) {
   std::atomic<int> server_saw_end{0};
   TcpServer server([&](platform::Socket& sock, std::size_t) {
@@ -243,6 +247,167 @@ INSTANTIATE_TEST_SUITE_P(Values, RelayKeepalive,
                          ::testing::Values(KaCase{"missing", std::nullopt, 30}, KaCase{"given", " 45 ", 45},
                                            KaCase{"underscored", "1_0", 10}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+bool relay_sockets_closed(std::uint16_t bridge_port, std::uint16_t proxy_port) {
+  const RelaySockets sockets = find_relay_sockets(bridge_port, proxy_port);
+  return sockets.client_side < 0 && sockets.proxy_side < 0;
+}
+
+Bytes pattern(std::size_t size, unsigned seed) {
+  Bytes out(size);
+  std::mt19937 random(seed);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+// A scripted peer that answers one CONNECT to 10.1.2.3:80 and then plays the
+// game host itself, on the bridge's own proxy socket.
+const std::vector<Step> connect_script = {{3, {0x05, 0x00}}, {10, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}};
+
+KeyValues to_scripted_host(KeyValues values) {
+  values[0].second = "10.1.2.3";
+  values[1].second = "80";
+  return values;
+}
+
+// One side ends its sending first; the other side still gets everything that
+// follows, and then the end. The far end is danted with a game host behind it
+// (danted itself passes a half-close on), or a scripted peer that is proxy and
+// game host in one.
+struct HalfCloseCase {
+  const char* label;
+  bool through_danted;
+  bool client_ends_first;
+  friend void PrintTo(const HalfCloseCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class EndOfStreamPassedOn : public ClientRelayTest, public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(EndOfStreamPassedOn, OtherDirectionCarriesOnByteForByte) {
+  const HalfCloseCase& c = GetParam();
+#ifdef _WIN32
+  if (c.through_danted) GTEST_SKIP() << "danted runs on POSIX only";
+#endif
+  const Bytes from_client = pattern(1500, 1);
+  const Bytes from_host = pattern(2300, 2);
+  std::promise<Bytes> host_received;
+  // Client first: the host answers only after the client's end. Host first:
+  // the host sends and ends, then reads what the client still sends.
+  TcpServer::Handler game_host = [&](platform::Socket& sock, std::size_t) {
+    try {
+      if (c.client_ends_first) {
+        host_received.set_value(read_until_end(sock));
+        send_bytes(sock, from_host);
+      } else {
+        send_bytes(sock, from_host);
+        platform::shutdown_send(sock);
+        host_received.set_value(read_until_end(sock));
+      }
+    } catch (const platform::SocketError&) {
+    }
+  };
+
+  std::optional<TcpServer> host_server;
+  std::optional<ScriptedProxy> scripted;
+  std::uint16_t proxy_port = 0;
+  KeyValues values;
+#ifndef _WIN32
+  std::optional<Danted> danted;
+  if (c.through_danted) {
+    host_server.emplace(game_host);
+    danted.emplace();
+    proxy_port = danted->port();
+    values = through(proxy_port, "", "", host_server->port());
+  }
+#endif
+  if (!c.through_danted) {
+    scripted.emplace(connect_script, game_host);
+    proxy_port = scripted->port();
+    values = to_scripted_host(through(proxy_port));
+  }
+  const std::uint16_t port = start_bridge("Half", values);
+  platform::Socket client = connect_to(port);
+  std::future<Bytes> host_got = host_received.get_future();
+
+  Bytes client_got;
+  if (c.client_ends_first) {
+    send_bytes(client, from_client);
+    ASSERT_TRUE(platform::shutdown_send(client));
+    client_got = read_until_end(client);
+  } else {
+    client_got = read_until_end(client);
+    send_bytes(client, from_client);
+    ASSERT_TRUE(platform::shutdown_send(client));
+  }
+  EXPECT_TRUE(client_got == from_host) << client_got.size() << " of " << from_host.size() << " bytes";
+  ASSERT_EQ(host_got.wait_for(patience), std::future_status::ready);
+  const Bytes host_got_bytes = host_got.get();
+  EXPECT_TRUE(host_got_bytes == from_client) << host_got_bytes.size() << " of " << from_client.size() << " bytes";
+  EXPECT_TRUE(sees_end_of_stream(client));
+  if (platform::os_name() == "Linux") {
+    EXPECT_TRUE(eventually([&] { return relay_sockets_closed(port, proxy_port); }));
+  }
+  EXPECT_THAT(spoken.all(), ::testing::ElementsAre("Half bridge started.", "Connected to Half"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, EndOfStreamPassedOn,
+    ::testing::Values(HalfCloseCase{"danted_client_first", true, true}, HalfCloseCase{"danted_host_first", true, false},
+                      HalfCloseCase{"scripted_client_first", false, true},
+                      HalfCloseCase{"scripted_host_first", false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+#ifndef _WIN32
+// Closes with a reset instead of an end of stream.
+void close_with_reset(platform::Socket& sock) {
+  linger abort{1, 0};
+  ::setsockopt(static_cast<int>(sock.native()), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  sock.close();
+}
+
+struct ResetCase {
+  const char* label;
+  bool client_resets;  // else the game host does
+  friend void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class ResetEndsBoth : public ClientRelayTest, public ::testing::WithParamInterface<ResetCase> {};
+
+// A reset on one side ends both directions at once: the bridge lets go of
+// both sockets although the other side stays open and silent.
+TEST_P(ResetEndsBoth, WhileTheOtherSideStaysOpen) {
+  if (platform::os_name() != "Linux") GTEST_SKIP() << "finds the bridge's sockets through /proc";
+  const bool client_resets = GetParam().client_resets;
+  std::promise<void> test_done;
+  std::shared_future<void> done = test_done.get_future().share();
+  ScriptedProxy far_end(connect_script, [&](platform::Socket& sock, std::size_t) {
+    if (!client_resets && read_bytes(sock, 1).size() == 1) close_with_reset(sock);
+    done.wait();
+  });
+  // The far end holds its side open until the test is over, however it ends.
+  struct Release {
+    std::promise<void>& done;
+    ~Release() { done.set_value(); }
+  } release{test_done};
+  const std::uint16_t port = start_bridge("Reset", to_scripted_host(through(far_end.port())));
+  platform::Socket client = connect_to(port);
+  ASSERT_TRUE(spoken.wait_for("Connected to Reset"));
+  if (client_resets) {
+    ASSERT_TRUE(eventually([&] { return find_relay_sockets(port, far_end.port()).proxy_side >= 0; }));
+    close_with_reset(client);
+  } else {
+    send_text(client, "x");
+  }
+  EXPECT_TRUE(eventually([&] { return relay_sockets_closed(port, far_end.port()); }));
+  if (!client_resets) {
+    EXPECT_TRUE(sees_end_of_stream(client));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, ResetEndsBoth,
+                         ::testing::Values(ResetCase{"client_resets", true}, ResetCase{"host_resets", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 // Set-up failures before the proxy is reached: the one announcement, the
 // client's connection closed, and no connection to the proxy.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 
@@ -194,5 +196,63 @@ TEST(Socks5LinkProxy, PortZeroMeans1080) {
   EXPECT_NO_THROW(socks5::open_link(remote, {"127.0.0.1", 0, "", "", "10.1.2.3", 80}, 5s, 5s));
   peer.join();
 }
+
+// The proxy given by a name: the link goes to the address the lookup gives,
+// and a lookup that fails, or never answers, fails the link within the bound
+// for reaching the proxy.
+enum class LookupBehaviour { answers, fails, never_answers };
+
+struct ProxyNameCase {
+  const char* label;
+  LookupBehaviour lookup;
+  friend void PrintTo(const ProxyNameCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class Socks5LinkProxyName : public ::testing::TestWithParam<ProxyNameCase> {
+ protected:
+  ~Socks5LinkProxyName() override { platform::replace_ipv4_lookup({}); }
+};
+
+TEST_P(Socks5LinkProxyName, LookupWithinTheConnectBound) {
+  const LookupBehaviour behaviour = GetParam().lookup;
+  ScriptedProxy proxy({{3, b({0x05, 0x00})}, {10, reply_ok_v4}});
+  // A lookup that never answers is let go once the test is over; 30 s is
+  // only a backstop should the caller wait for it.
+  std::promise<void> test_over;
+  struct Release {
+    std::promise<void>& over;
+    ~Release() { over.set_value(); }
+  } release{test_over};
+  platform::replace_ipv4_lookup(
+      [behaviour, over = test_over.get_future().share()](const std::string& host) -> platform::Ipv4Address {
+        if (behaviour == LookupBehaviour::never_answers) over.wait_for(30s);
+        if (behaviour == LookupBehaviour::answers && host == "proxy.example") return {127, 0, 0, 1};
+        throw platform::SocketError("cannot resolve " + host + ": no answer");
+      });
+
+  platform::Socket remote = platform::tcp_socket_v4();
+  const LinkSettings settings{"proxy.example", proxy.port(), "", "", "10.1.2.3", 80};
+  const auto start = std::chrono::steady_clock::now();
+  if (behaviour == LookupBehaviour::answers) {
+    socks5::open_link(remote, settings, 500ms, 5s);
+    remote.close();
+    EXPECT_EQ(proxy.received(0), cat({no_auth_offer, connect_10_1_2_3_80}));
+    return;
+  }
+  try {
+    socks5::open_link(remote, settings, 500ms, 5s);
+    ADD_FAILURE() << "the link came up";
+  } catch (const platform::SocketError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("cannot resolve proxy.example"));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lookups, Socks5LinkProxyName,
+                         ::testing::Values(ProxyNameCase{"answers", LookupBehaviour::answers},
+                                           ProxyNameCase{"fails", LookupBehaviour::fails},
+                                           ProxyNameCase{"never_answers", LookupBehaviour::never_answers}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -90,7 +90,9 @@ bool send_all(int fd, const char* data, std::size_t size) {
 }
 
 // Forks and runs `argv` (found on PATH) in `folder`; the child's standard
-// streams go to the given descriptors, or are closed where -1.
+// streams go to the given descriptors, or are closed where -1. SIGPIPE is at
+// its default in the child, as a desktop starts a program, whatever this
+// process does with it.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, int in, int out, int err,
             const std::vector<std::string>& environment = {}) {
   std::vector<char*> args;
@@ -103,6 +105,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& folder, int in
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+  ::signal(SIGPIPE, SIG_DFL);
   const int wanted[3] = {in, out, err};
   for (int target = 0; target < 3; ++target) {
     if (wanted[target] < 0) {
@@ -220,8 +223,14 @@ Program::Program(const std::vector<std::string>& command, const fs::path& folder
     return;
   }
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int out_fd = ::open((logs_.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out_fd = ::open((logs_.path() / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = ::open((logs_.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int ends[2];
+  if (streams == Streams::OutputReaderGone && ::pipe2(ends, O_CLOEXEC) == 0) {
+    ::close(ends[0]);
+    if (out_fd >= 0) ::close(out_fd);
+    out_fd = ends[1];
+  }
   pid_ = spawn(command, folder, null_fd, out_fd, err_fd, program_environment());
   for (int fd : {null_fd, out_fd, err_fd}) {
     if (fd >= 0) ::close(fd);

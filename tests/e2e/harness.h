@@ -60,10 +60,11 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // The program under test, started by `command` (its path and arguments) in
 // `folder`. Its standard output and error go to files of its own (read with
 // out() and err()), or, with Streams::Closed, it starts with all three
-// standard streams closed.
+// standard streams closed, or, with Streams::OutputReaderGone, its standard
+// output is a pipe whose reading end is already closed.
 class Program {
  public:
-  enum class Streams { Files, Closed };
+  enum class Streams { Files, Closed, OutputReaderGone };
   Program(const std::vector<std::string>& command, const fs::path& folder, Streams streams = Streams::Files);
   ~Program();
   Program(const Program&) = delete;

@@ -162,11 +162,21 @@ INSTANTIATE_TEST_SUITE_P(
                       MalformedCase{"LineWithoutDelimiter", "[A]\r\nlocal_port = 1\r\nremote_host\r\n", "line 3"}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
 
-// Without standard streams the program still runs its handlers (a delete,
-// whose announcement goes nowhere) and ends normally.
-TEST_F(ProgramTest, RunsWithStandardStreamsClosed) {
+struct StreamsCase {
+  const char* name;
+  Program::Streams streams;
+};
+
+void PrintTo(const StreamsCase& c, std::ostream* out) { *out << c.name; }
+
+class UnusableStreamsTest : public ProgramTest, public ::testing::WithParamInterface<StreamsCase> {};
+
+// Without standard streams, or with a standard output nobody reads, the
+// program still runs its handlers (a selection and a delete, whose
+// announcements go nowhere) and ends normally.
+TEST_P(UnusableStreamsTest, HandlersRunAndTheProgramEndsNormally) {
   write_file(profile_file(), "[Alpha]\r\nlocal_port = 7001\r\n\r\n[Beta]\r\nlocal_port = 7002\r\n\r\n");
-  Program program(kProgram, folder.path(), Program::Streams::Closed);
+  Program program(kProgram, folder.path(), GetParam().streams);
   const unsigned long window = start(program);
   ASSERT_NE(window, 0u);
   focus(window);
@@ -175,6 +185,13 @@ TEST_F(ProgramTest, RunsWithStandardStreamsClosed) {
       << read_file(profile_file());
   EXPECT_EQ(close(program, window), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, UnusableStreamsTest,
+                         ::testing::Values(StreamsCase{"AllClosed", Program::Streams::Closed},
+                                           StreamsCase{"OutputReaderGone", Program::Streams::OutputReaderGone}),
+                         [](const ::testing::TestParamInfo<StreamsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct SpeechCase {
   const char* name;

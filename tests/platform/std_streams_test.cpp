@@ -1,10 +1,13 @@
 // A windowed process started without some standard streams gets the null
-// device in their place, with the right access; streams it received stay.
+// device in their place, with the right access; streams it received stay. A
+// write to a standard output whose reader has gone fails and ends nothing.
 #include "platform/std_streams.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <ostream>
 #include <string>
 
@@ -89,5 +92,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamsCase{"OnlyInputClosed", {true, false, false}},
                       StreamsCase{"OnlyErrorClosed", {false, false, true}}),
     [](const auto& info) { return info.param.label; });
+
+// The child starts with SIGPIPE at its default, as a program started from a
+// desktop does; the exit code says how the write to the gone reader went.
+TEST(BrokenPipesTest, WriteToAGoneReaderFailsWithoutEndingTheProcess) {
+  std::array<int, 2> ends;
+  ASSERT_EQ(pipe(ends.data()), 0);
+  close(ends[0]);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::signal(SIGPIPE, SIG_DFL);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    platform::ignore_broken_pipes();
+    const bool failed = write(STDOUT_FILENO, "x", 1) == -1 && errno == EPIPE;
+    _exit(failed ? 0 : 1);
+  }
+  close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write did not fail with EPIPE";
+}
 
 }  // namespace
