@@ -48,30 +48,17 @@ std::string* find_value(KeyValues& values, const std::string& key) {
   return nullptr;
 }
 
-// Takes out every "%%" and then every well-formed "%(name)s"; what is left
-// holds a "%" only when the text has a stray one.
-bool has_stray_percent(std::string_view value) {
-  std::string rest;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '%' && i + 1 < value.size() && value[i + 1] == '%') {
-      ++i;
-    } else {
-      rest += value[i];
-    }
+// The stored form of a text given to set(): every "%" doubled, so that a read,
+// which turns "%%" into "%", gives back exactly that text. Values read from a
+// file are stored as the file holds them, references and all.
+std::string escaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    if (c == '%') out += '%';
+    out += c;
   }
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') continue;
-    if (i + 1 < rest.size() && rest[i + 1] == '(') {
-      const std::size_t close = rest.find(')', i + 2);
-      if (close != std::string::npos && close > i + 2 && close + 1 < rest.size() &&
-          rest[close + 1] == 's') {
-        i = close + 1;
-        continue;
-      }
-    }
-    return true;
-  }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -226,18 +213,15 @@ bool ProfileStore::remove_section(const std::string& name) {
 void ProfileStore::set(const std::string& name, const std::string& key, const std::string& value) {
   const std::string k = unicode::to_lower(key);
   if (k.empty()) throw ProfileStoreError("A key cannot be empty");
-  if (has_stray_percent(value)) {
-    throw ProfileStoreError("The value of key " + in_quotes(k) + " of profile " + in_quotes(name) +
-                            " holds a \"%\" that is neither \"%%\" nor a reference \"%(key)s\"");
-  }
+  std::string stored = escaped(value);
   std::lock_guard lock(state_->mutex);
   Section* section = state_->find(name);
   if (!section) throw ProfileStoreError("Profile " + in_quotes(name) + " does not exist");
   if (std::string* existing = find_value(section->values, k)) {
-    if (k == kPasswordKey && *existing != value) section->kept_password.reset();
-    *existing = value;
+    if (k == kPasswordKey && *existing != stored) section->kept_password.reset();
+    *existing = std::move(stored);
   } else {
-    section->values.emplace_back(k, value);
+    section->values.emplace_back(k, std::move(stored));
   }
 }
 
@@ -523,6 +507,9 @@ void write_value(std::ostream& out, std::string_view value) {
   }
 }
 
+// The password is protected in its stored form, "%" doubled like every other
+// value, so a protected password reads with the same "%" rules as a plain one
+// and files of either kind keep their meaning.
 std::string file_form_of_password(const Section& section, const std::string& value) {
   if (section.kept_password && value.empty()) return *section.kept_password;
   if (value.empty()) return value;

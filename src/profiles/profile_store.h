@@ -59,6 +59,9 @@ class ProfileStore {
   bool has_section(const std::string& name) const;
   void add_section(const std::string& name);
   bool remove_section(const std::string& name);
+  // Sets one key of an existing profile to `value` taken literally: every read
+  // gives it back unchanged, whatever "%" it holds (the file holds each "%"
+  // doubled, the form in which "%" stands for itself).
   void set(const std::string& name, const std::string& key, const std::string& value);
   std::string get(const std::string& name, const std::string& key, const std::string& fallback) const;
   KeyValues items(const std::string& name) const;

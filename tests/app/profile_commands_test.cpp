@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -34,8 +37,9 @@ std::string section(const std::string& name, const Keys& keys) {
 const Keys kHomeKeys = {{"local_port", kPort}, {"remote_host", "game.example"}, {"remote_port", "23"},
                         {"p_host", "127.0.0.1"}, {"p_port", "1080"},          {"p_user", ""},
                         {"p_pass", ""},          {"ka_sec", "30"},            {"note", "kept"}};
+// Work's user name reads as "u%": the file doubles each "%".
 const Keys kWorkKeys = {{"local_port", "5000"}, {"remote_host", "work.example"}, {"remote_port", "24"},
-                        {"p_host", "10.0.0.9"}, {"p_port", "1081"},              {"p_user", "u"},
+                        {"p_host", "10.0.0.9"}, {"p_port", "1081"},              {"p_user", "u%%"},
                         {"p_pass", ""},         {"ka_sec", "45"}};
 const Keys kSpareKeys = {{"local_port", "6000"}, {"remote_host", "spare.example"}};
 
@@ -221,6 +225,19 @@ INSTANTIATE_TEST_SUITE_P(
                     .selected = {1},
                     .button = "Start Work",
                     .spoken = {"Work is stopped", "Profile Work added."}},
+        CommandCase{.label = "AddKeepsEveryTypedPercent",
+                    .typed = {{"name", "Deal 50%"}, {"local_port", "7000"}, {"remote_host", "%(p_host)s"},
+                              {"remote_port", "%%"}, {"p_host", "%"}, {"p_port", "%d"}, {"p_user", "me%(x"},
+                              {"ka_sec", "3%"}},
+                    .dialog_title = "Add New Profile",
+                    .file = kInitial + section("Deal 50%", {{"local_port", "7000"}, {"remote_host", "%%(p_host)s"},
+                                                            {"remote_port", "%%%%"}, {"p_host", "%%"},
+                                                            {"p_port", "%%d"}, {"p_user", "me%%(x"},
+                                                            {"p_pass", ""}, {"ka_sec", "3%%"}}),
+                    .rows = {kHomeRow, kWorkRow, kSpareRow, {"Deal 50%", "Stopped", "7000"}},
+                    .selected = {3},
+                    .button = "Start Deal 50%",
+                    .spoken = {"Deal 50% is stopped", "Profile Deal 50% added."}},
         CommandCase{.label = "AddDefaultIsRefused",
                     .typed = {{"name", "DEFAULT"}, {"local_port", "1"}},
                     .dialog_title = "Add New Profile",
@@ -326,16 +343,32 @@ INSTANTIATE_TEST_SUITE_P(
                     .rows = kAllRows,
                     .selected = {0},
                     .button = "Start Home"},
-        CommandCase{.label = "EditRefusedValueLeavesTheStoreAsItWas",
+        CommandCase{.label = "EditStoresTypedPercentAsTyped",
                     .select = "Home",
                     .command = Command::edit,
-                    .typed = {{"local_port", "4001"}, {"p_user", "50%"}},
+                    .typed = {{"local_port", "4001"}, {"p_user", "50%"}, {"remote_host", "%(p_user)s"}},
                     .dialog_title = "Edit Home",
-                    .dialog_destroyed = false,
-                    .failed_action = "edit the profile",
-                    .rows = kAllRows,
+                    .file = section("Home", {{"local_port", "4001"}, {"remote_host", "%%(p_user)s"},
+                                             {"remote_port", "23"}, {"p_host", "127.0.0.1"}, {"p_port", "1080"},
+                                             {"p_user", "50%%"}, {"p_pass", ""}, {"ka_sec", "30"},
+                                             {"note", "kept"}}) +
+                            kWork + kSpare,
+                    .rows = {{"Home", "Stopped", "4001"}, kWorkRow, kSpareRow},
                     .selected = {0},
-                    .button = "Start Home"},
+                    .button = "Start Home",
+                    .spoken = {"Home is stopped", "Profile Home updated."}},
+        CommandCase{.label = "EditUnchangedKeepsTheFilesPercent",
+                    .select = "Work",
+                    .command = Command::edit,
+                    .dialog_title = "Edit Work",
+                    .prefill = form("Work", {{"local_port", "5000"}, {"remote_host", "work.example"},
+                                             {"remote_port", "24"}, {"p_host", "10.0.0.9"}, {"p_port", "1081"},
+                                             {"p_user", "u%"}, {"p_pass", ""}, {"ka_sec", "45"}}),
+                    .file = kInitial,
+                    .rows = kAllRows,
+                    .selected = {1},
+                    .button = "Start Work",
+                    .spoken = {"Work is stopped", "Profile Work updated."}},
         CommandCase{.label = "EditWithoutSelection",
                     .command = Command::edit,
                     .rows = kAllRows,
@@ -429,6 +462,143 @@ TEST(ProfileCommandFileTest, AFailedSaveKeepsTheChangeForTheNextSave) {
   EXPECT_EQ(rows(*frame->list),
             (std::vector<Row>{kWorkRow, {"Cave", "Stopped", "7000"}, {"Dune", "Stopped", "7100"}}));
   EXPECT_EQ(speech.take(), (std::vector<std::string>{"Dune is stopped", "Profile Dune added."}));
+  frame->Destroy();
+  wxTheApp->ProcessPendingEvents();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr int kStillOpen = 4242;
+
+// The profile dialog that is on screen, or nullptr.
+ProfileDialog* shown_dialog() {
+  for (wxWindow* window : wxTopLevelWindows) {
+    auto* dialog = dynamic_cast<ProfileDialog*>(window);
+    if (dialog != nullptr && dialog->IsShownOnScreen()) return dialog;
+  }
+  return nullptr;
+}
+
+std::vector<wxTextCtrl*> fields_of(ProfileDialog& dialog) {
+  std::vector<wxTextCtrl*> fields;
+  for (wxWindow* child : dialog.GetChildren()) {
+    if (auto* field = dynamic_cast<wxTextCtrl*>(child)) fields.push_back(field);
+  }
+  return fields;
+}
+
+void press(int key, int modifiers = wxMOD_NONE) {
+  wxUIActionSimulator sim;
+  sim.Char(key, modifiers);
+}
+
+// Runs `command` (an add or an edit); `user` acts on its dialog from inside
+// the modal run with real input, after the first field got the focus by a
+// click. A dialog still open afterwards ends with kStillOpen.
+void with_real_dialog(const std::function<void()>& command, const std::function<void(ProfileDialog&)>& user) {
+  wxTheApp->CallAfter([&] {
+    ProfileDialog* dialog = nullptr;
+    if (!pump_until([&] { return (dialog = shown_dialog()) != nullptr; })) {
+      ADD_FAILURE() << "no profile dialog on screen";
+      for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* modal = dynamic_cast<ProfileDialog*>(window); modal != nullptr && modal->IsModal()) {
+          modal->EndModal(kStillOpen);
+        }
+      }
+      return;
+    }
+    wxTextCtrl* first = fields_of(*dialog).at(0);
+    wxUIActionSimulator sim;
+    sim.MouseMove(first->ClientToScreen(wxPoint(first->GetClientSize().x / 2, first->GetClientSize().y / 2)));
+    wxTheApp->Yield(true);
+    sim.MouseClick();
+    EXPECT_TRUE(pump_until([&] { return wxWindow::FindFocus() == first; }));
+    user(*dialog);
+    pump_until([&] { return !dialog->IsModal(); });
+    if (dialog->IsModal()) dialog->EndModal(kStillOpen);
+  });
+  command();
+}
+
+// Moves to the next field (or, from the last, to the button) and waits for it.
+void tab_to(wxWindow* next) {
+  press(WXK_TAB);
+  ASSERT_TRUE(pump_until([&] { return wxWindow::FindFocus() == next; }));
+}
+
+// The file's text with the p_pass value, which is protected, left out.
+std::string without_password(std::string file) {
+  const std::string key = "p_pass = ";
+  const size_t at = file.find(key);
+  if (at == std::string::npos) return file;
+  return file.erase(at + key.size(), file.find("\r\n", at) - at - key.size());
+}
+
+// Texts with "%" in every form, typed key by key into the real dialog: the
+// store gives each back exactly, the file doubles each "%", the edit form shows
+// them again, and saving that form unchanged writes the same texts.
+TEST(ProfileCommandKeyboardTest, TypedPercentIsStoredShownAgainAndKeptByAnUnchangedEdit) {
+  WorkingDirectory dir;
+  SpokenTexts speech;
+  auto* frame = new MainFrame;
+  frame->Show();
+  ASSERT_TRUE(pump_until([&] { return frame->IsShownOnScreen(); }));
+  const FieldValues typed = {{"name", "Deal 50%"},      {"local_port", "7000"},
+                             {"remote_host", "%(p_host)s"}, {"remote_port", "%%"},
+                             {"p_host", "%"},           {"p_port", "%d"},
+                             {"p_user", "me%(x"},       {"p_pass", "a%b%%c%(p_user)s"},
+                             {"ka_sec", "30%"}};  // the field holds "30" already
+  wxCommandEvent press_button(wxEVT_BUTTON);
+
+  with_real_dialog([&] { frame->on_add(press_button); }, [&](ProfileDialog& dialog) {
+    const std::vector<wxTextCtrl*> fields = fields_of(dialog);
+    ASSERT_EQ(fields.size(), typed.size());
+    wxUIActionSimulator sim;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) tab_to(fields[i]);
+      press(WXK_END);
+      const std::string text = i + 1 == fields.size() ? "%" : typed[i].second;
+      sim.Text(text.c_str());
+      ASSERT_TRUE(pump_until([&] { return fields[i]->GetValue().utf8_string() == typed[i].second; }))
+          << typed[i].first << " holds " << fields[i]->GetValue().utf8_string();
+    }
+    tab_to(dialog.FindWindow(wxID_OK));
+    press(WXK_SPACE);
+  });
+  EXPECT_EQ(speech.take(), (std::vector<std::string>{"Deal 50% is stopped", "Profile Deal 50% added."}));
+  const Keys in_file = {{"local_port", "7000"}, {"remote_host", "%%(p_host)s"}, {"remote_port", "%%%%"},
+                        {"p_host", "%%"},       {"p_port", "%%d"},            {"p_user", "me%%(x"},
+                        {"p_pass", ""},         {"ka_sec", "30%%"}};
+  const std::optional<std::string> added = read_file(kFile);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(without_password(*added), section("Deal 50%", in_file));
+  const FieldValues eight(typed.begin() + 1, typed.end());
+  EXPECT_EQ(frame->config.items("Deal 50%"), eight);
+  const ProfileAccess conf = frame->config["Deal 50%"];
+  EXPECT_EQ(conf["p_user"], "me%(x");
+  EXPECT_EQ(conf["p_pass"], "a%b%%c%(p_user)s");
+
+  // Edit: the form shows every text as typed; saved unchanged, it stores the same.
+  FieldValues shown;
+  with_real_dialog([&] { frame->on_edit(press_button); }, [&](ProfileDialog& dialog) {
+    shown = dialog.get_values();
+    const std::vector<wxTextCtrl*> fields = fields_of(dialog);
+    for (size_t i = 1; i < fields.size(); ++i) tab_to(fields[i]);
+    tab_to(dialog.FindWindow(wxID_OK));
+    press(WXK_SPACE);
+  });
+  EXPECT_EQ(shown, typed);
+  EXPECT_EQ(speech.take(), (std::vector<std::string>{"Deal 50% is stopped", "Profile Deal 50% updated."}));
+  EXPECT_EQ(without_password(read_file(kFile).value_or("")), section("Deal 50%", in_file));
+  EXPECT_EQ(frame->config.items("Deal 50%"), eight);
+
+  // What the next start reads.
+  ProfileStore reloaded;
+  ProfileFile(kFile).load(reloaded);
+  EXPECT_EQ(reloaded.items("Deal 50%"), eight);
+
   frame->Destroy();
   wxTheApp->ProcessPendingEvents();
 }

@@ -1,7 +1,8 @@
 // The real program, started in a temporary working folder on a private X
 // server: start-up with and without a profile file, closing, closed standard
-// streams, where announcements go, and one session driven from the keyboard
-// alone through a loopback SOCKS5 proxy to a loopback game host.
+// streams, where announcements go, and sessions driven from the keyboard
+// alone through a loopback SOCKS5 proxy to a loopback game host, one of them
+// with a proxy login that holds "%".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -329,6 +330,75 @@ TEST_F(ProgramTest, KeyboardSessionThroughProxyToGameHost) {
   EXPECT_EQ(read_file(profile_file()), lobby);
   EXPECT_EQ(announcements.all().size(), 17u) << "no announcement beyond those checked";
   // Also the sanitizers' reports, when the program is built with one.
+  for (const char* fault : {"Failure in a window handler", "Sanitizer"}) {
+    EXPECT_EQ(program.err().find(fault), std::string::npos) << program.err();
+  }
+}
+
+// A proxy user name and password holding "%" in every form, typed into the
+// dialog: the file holds each "%" doubled (inside the protected password), and
+// the bridge hands microsocks exactly the typed texts, also after the profile
+// is saved again unchanged from its edit form.
+TEST_F(ProgramTest, TypedPercentReachesTheProxyExactly) {
+  const std::string user = "ga%mer";
+  const std::string password = "a%b%%c%(p_user)s";
+  EchoServer game;
+  Microsocks proxy(user, password);
+  ASSERT_TRUE(proxy.started());
+  const int local_port = free_port();
+  const std::string lobby = "[Lobby]\r\nlocal_port = 7001\r\n\r\n";
+  write_file(profile_file(), lobby);
+
+  Program program(kProgram, folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  Announcements announcements(program);
+
+  focus(window);
+  press({"Tab", "Tab", "Return"});
+  const unsigned long add = wait_for_window("Add New Profile", program);
+  ASSERT_NE(add, 0u);
+  focus(add);
+  const LoopbackProfile deal{"Deal 50%", local_port, game.port(), proxy.port(), user, password, 30};
+  type_into_dialog(deal);
+  EXPECT_EQ(announcements.next(2), spoken({"Deal 50% is stopped", "Profile Deal 50% added."}));
+  LoopbackProfile in_file = deal;
+  in_file.user = "ga%%mer";
+  const std::string added = lobby + section_text(in_file, "<protected>");
+  EXPECT_EQ(with_password_checked(read_file(profile_file()), "a%b"), added);
+
+  const std::string payload = relay_payload();
+  const auto start_and_relay = [&] {
+    press({"Return"});
+    std::vector<std::string> started = announcements.next(2);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, spoken({"Deal 50% bridge started.", "Deal 50% is running"}));
+    EXPECT_EQ(exchange(local_port, payload), payload);
+    EXPECT_EQ(announcements.next(1), spoken({"Connected to Deal 50%"}));
+    press({"Return"});
+    EXPECT_EQ(announcements.next(2), spoken({"Deal 50% bridge stopped.", "Deal 50% is stopped"}));
+  };
+  // The new profile's row is selected; focus returns to "Add New", one step
+  // after the action button.
+  focus(window);
+  press({"shift+Tab"});
+  start_and_relay();
+
+  // Edit, and save the form as it is shown.
+  press({"Tab", "Tab", "Return"});
+  const unsigned long edit = wait_for_window("Edit Deal 50%", program);
+  ASSERT_NE(edit, 0u);
+  focus(edit);
+  press({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});
+  EXPECT_EQ(announcements.next(2), spoken({"Deal 50% is stopped", "Profile Deal 50% updated."}));
+  EXPECT_EQ(with_password_checked(read_file(profile_file()), "a%b"), added);
+
+  focus(window);
+  press({"shift+Tab", "shift+Tab"});
+  start_and_relay();
+  EXPECT_EQ(game.connections(), 2);
+
+  EXPECT_EQ(close(program, window), 0);
   for (const char* fault : {"Failure in a window handler", "Sanitizer"}) {
     EXPECT_EQ(program.err().find(fault), std::string::npos) << program.err();
   }

@@ -122,7 +122,7 @@ TEST_F(ProfileFileTest, RoundTripsThroughTheReader) {
   add_profile(store, " lead", {{"v", "inner  blanks  kept"}});
   add_profile(store, "Café €", {{"v", "naïve ÿ"}});
   add_profile(store, "multi", {{"v", "one\ntwo\r\n\nfour"}, {"w", "=:"}});
-  add_profile(store, "pct", {{"v", "100%%"}, {"w", "%(v)s"}});
+  add_profile(store, "pct", {{"v", "100%"}, {"w", "%(v)s"}});
   ProfileFile(kFile).save(store);
 
   const auto loaded_store = load();
@@ -133,7 +133,7 @@ TEST_F(ProfileFileTest, RoundTripsThroughTheReader) {
     if (name == "multi") expected[0].second = "one\ntwo\n\nfour";  // a lone CR LF becomes a line break
     EXPECT_EQ(loaded.items(name), expected) << name;
   }
-  EXPECT_NE(read_bytes(kFile).find("v = 100%%\r\n"), std::string::npos);  // stored as typed
+  EXPECT_NE(read_bytes(kFile).find("v = 100%%\r\nw = %%(v)s\r\n"), std::string::npos);  // each "%" doubled
   EXPECT_NE(read_bytes(kFile).find("[Caf\xe9 \x80]\r\n"), std::string::npos);  // in the code page
 }
 
@@ -191,6 +191,32 @@ TEST_F(ProfileFileTest, PasswordIsProtectedInTheFileAndPlainInMemory) {
   const ProfileStore& loaded = *loaded_store;
   EXPECT_EQ(loaded["Home"]["p_pass"], "s3cret pw");
   EXPECT_EQ(loaded.items("Home"), store.items("Home"));
+}
+
+// The password is protected in the form the file gives every value, "%"
+// doubled: a typed password with "%" comes back exactly, and a protected
+// password of an earlier file keeps reading with the file's "%" rules.
+TEST_F(ProfileFileTest, APasswordWithPercentComesBackExactlyAndOldFilesReadAsBefore) {
+  const std::string typed = "a%b%%c%(p_user)s";
+  ProfileStore store;
+  add_profile(store, "Home", kHome);
+  store.set("Home", "p_user", "bob");
+  store.set("Home", "p_pass", typed);
+  ProfileFile(kFile).save(store);
+  const std::string text = read_bytes(kFile);
+  const std::string key = "p_pass = ";
+  const std::size_t at = text.find(key) + key.size();
+  const std::string stored = text.substr(at, text.find("\r\n", at) - at);
+  EXPECT_EQ(platform::unprotect_secret(stored), "a%%b%%%%c%%(p_user)s");
+  EXPECT_EQ((*load())["Home"]["p_pass"], typed);
+
+  write_bytes(kFile, "[Home]\np_user = bob\np_pass = " + platform::protect_secret("x%%y%(p_user)s") + "\n");
+  const auto old_store = load();
+  EXPECT_EQ((*old_store)["Home"]["p_pass"], "x%ybob");
+  // An edit that leaves the password as it reads keeps its meaning.
+  old_store->set("Home", "p_pass", (*old_store)["Home"]["p_pass"]);
+  ProfileFile(kFile).save(*old_store);
+  EXPECT_EQ((*load())["Home"]["p_pass"], "x%ybob");
 }
 
 TEST_F(ProfileFileTest, APlainPasswordInTheFileIsReadAndProtectedAtTheNextSave) {

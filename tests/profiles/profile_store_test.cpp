@@ -204,22 +204,59 @@ INSTANTIATE_TEST_SUITE_P(
         SubstitutionCase{"reference without s", "%(port)", std::nullopt},
         SubstitutionCase{"empty reference", "%()s", std::nullopt}));
 
-TEST(ProfileStoreTest, SetRefusesAStrayPercentAndKeepsTheStore) {
+// A value given to set() is a literal text: reads give it back exactly, the
+// file holds each "%" doubled, and a reload of that file reads it alike.
+TEST(ProfileStoreTest, SetValuesComeBackExactlyThroughReadsAndTheFile) {
+  const struct {
+    const char* typed;
+    const char* in_file;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"50%off", "50%%off"},
+      {"%", "%%"},
+      {"%%", "%%%%"},
+      {"100%%", "100%%%%"},
+      {"%(p_user)s", "%%(p_user)s"},
+      {"%(missing)s", "%%(missing)s"},
+      {"a%b%%c%(p_user)s", "a%%b%%%%c%%(p_user)s"},
+      {"%d %s %(", "%%d %%s %%("},
+      {"%%(x)%", "%%%%(x)%%"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ProfileStore store;
+    store.add_section("P");
+    store.set("P", "p_user", "bob");
+    ASSERT_NO_THROW(store.set("P", "V", c.typed));
+    EXPECT_EQ(store["P"]["v"], c.typed);
+    EXPECT_EQ(store.get("P", "v", "fallback"), c.typed);
+    EXPECT_EQ(store.items("P"), (KeyValues{{"p_user", "bob"}, {"v", c.typed}}));
+    const std::string file = "[P]\np_user = bob\nv = " + std::string(c.in_file) + "\n\n";
+    EXPECT_EQ(dump(store), file);
+
+    ProfileStore reloaded;
+    reloaded.read_text(file, "multi_config.ini");
+    EXPECT_EQ(reloaded["P"]["v"], c.typed);
+    // Setting again what a read gave (an edit that changes nothing) stores the same.
+    reloaded.set("P", "v", reloaded["P"]["v"]);
+    EXPECT_EQ(dump(reloaded), file);
+  }
+}
+
+// A hand-edited file keeps its meaning next to typed values: "%%" still reads
+// as "%", a reference follows the key it names, also once that key is set, and
+// the next save writes the file's own text back.
+TEST(ProfileStoreTest, FileReferencesKeepWorkingNextToSetValues) {
   ProfileStore store;
-  store.add_section("P");
-  store.set("P", "v", "old");
-  for (const char* bad : {"50%", "%", "a%b", "%%%", "%(x)", "%()s", "%(x", "%%(x)%"}) {
-    EXPECT_THROW(store.set("P", "v", bad), ProfileStoreError) << bad;
-    EXPECT_THROW(store.set("P", "new", bad), ProfileStoreError) << bad;
-  }
-  EXPECT_EQ(store.items("P"), (KeyValues{{"v", "old"}}));
-  for (const char* good : {"100%%", "%(v)s", "%%(x)s", "a%%b%(x)sc", ""}) {
-    EXPECT_NO_THROW(store.set("P", "w", good)) << good;
-  }
-  // Stored as set, so the file keeps the typed text.
-  store.set("P", "w", "100%%");
-  EXPECT_EQ(dump(store), "[P]\nv = old\nw = 100%%\n\n");
-  EXPECT_EQ(store["P"]["w"], "100%");
+  store.read_text("[DEFAULT]\nsite = 50%% off\n[P]\np_user = bob\nnote = %(p_user)s at %(site)s\n",
+                  "multi_config.ini");
+  EXPECT_EQ(store["P"]["note"], "bob at 50% off");
+  store.set("P", "p_user", "%(site)s");
+  EXPECT_EQ(store["P"]["p_user"], "%(site)s");
+  EXPECT_EQ(store["P"]["note"], "%(site)s at 50% off");
+  EXPECT_EQ(dump(store),
+            "[DEFAULT]\nsite = 50%% off\n\n[P]\np_user = %%(site)s\nnote = %(p_user)s at %(site)s\n\n");
 }
 
 }  // namespace
