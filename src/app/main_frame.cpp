@@ -1,6 +1,7 @@
 // The main window: layout, list drawing, bridge control and profile commands.
-// Handlers catch nothing: a failure ends the handler at that step and the
-// application object reports it.
+// A failure ends a handler at that step; the handler speaks one sentence that
+// names what failed and passes the failure on unchanged, and the application
+// object reports it on standard error.
 #include "app/main_frame.h"
 
 #include <wx/button.h>
@@ -10,6 +11,7 @@
 #include <wx/sizer.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "app/profile_dialog.h"
@@ -18,8 +20,6 @@
 namespace {
 
 wxString to_wx(const std::string& text) { return wxString::FromUTF8(text); }
-
-std::string to_utf8(const wxString& text) { return text.utf8_string(); }
 
 // Takes the entry "name" out of the dialog's values; the rest stay in order.
 std::string take_name(FieldValues& values) {
@@ -40,6 +40,17 @@ void check_accepted(const std::string& name, const FieldValues& values) {
 
 void store_values(ProfileStore& store, const std::string& name, const FieldValues& values) {
   for (const auto& [key, value] : values) store.set(name, key, value);
+}
+
+// The text of the failure being handled (call it only inside a catch block).
+std::string current_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown failure";
+  }
 }
 
 }  // namespace
@@ -87,31 +98,34 @@ void MainFrame::init_ui() {
 
 void MainFrame::refresh_list(const std::string& last_selected) {
   list->DeleteAllItems();
+  row_names.clear();
   for (const std::string& name : config.sections()) {
     const long row = list->InsertItem(list->GetItemCount(), to_wx(name));
+    row_names.push_back(name);
     list->SetItem(row, 1, manager.is_running(name) ? "RUNNING" : "Stopped");
     list->SetItem(row, 2, to_wx(config.get(name, "local_port", "?")));
   }
   if (last_selected.empty()) return;
-  for (long row = 0; row < list->GetItemCount(); ++row) {
-    if (to_utf8(list->GetItemText(row)) == last_selected) {
-      select_row(row);
-      return;
-    }
-  }
+  const auto match = std::find(row_names.begin(), row_names.end(), last_selected);
+  if (match != row_names.end()) select_row(static_cast<long>(match - row_names.begin()));
 }
 
+const std::string& MainFrame::name_of(long row) const { return row_names.at(static_cast<size_t>(row)); }
+
+// The row also becomes the list's focused row, so that arrow keys go on from
+// it; some list controls keep the focused row apart from the selection.
 // Some toolkits raise the list's selection event for a selection made by the
 // program and some do not; the toolkit's event is held back while the state is
 // set and on_select is called once, directly, with an equivalent event.
 void MainFrame::select_row(long row) {
   {
     wxEventBlocker hold_back(list, wxEVT_LIST_ITEM_SELECTED);
-    list->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    const long state = wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED;
+    list->SetItemState(row, state, state);
   }
   wxListItem item;
   item.SetId(row);
-  item.SetText(list->GetItemText(row));
+  item.SetText(to_wx(name_of(row)));
   wxListEvent event(wxEVT_LIST_ITEM_SELECTED, list->GetId());
   event.SetEventObject(list);
   event.m_itemIndex = row;
@@ -119,86 +133,117 @@ void MainFrame::select_row(long row) {
   on_select(event);
 }
 
+// The innermost action names the failure; the outermost one speaks it, once,
+// and clears the name for the next handler.
+template <class Step>
+void MainFrame::announcing_failure(std::string_view action, Step&& step) {
+  const std::string_view outer = failing_action;
+  failing_action = action;
+  try {
+    step();
+  } catch (...) {
+    if (outer.empty()) {
+      nvda::speak("Could not " + std::string(failing_action) + ": " + current_failure_text() + ".");
+      failing_action = {};
+    }
+    throw;
+  }
+  failing_action = outer;
+}
+
 void MainFrame::on_select(wxListEvent& event) {
-  const std::string name = to_utf8(event.GetText());
-  const bool running = manager.is_running(name);
-  btn_action->SetLabelText(to_wx((running ? "Stop " : "Start ") + name));
-  nvda::speak(name + " is " + (running ? "running" : "stopped"));
+  announcing_failure("select the profile", [&] {
+    const std::string& name = name_of(event.GetIndex());
+    const bool running = manager.is_running(name);
+    btn_action->SetLabelText(to_wx((running ? "Stop " : "Start ") + name));
+    nvda::speak(name + " is " + (running ? "running" : "stopped"));
+  });
 }
 
 void MainFrame::on_action(wxCommandEvent&) {
-  const long row = list->GetFirstSelected();
-  if (row == -1) return;
-  const std::string name = to_utf8(list->GetItemText(row));
-  if (manager.is_running(name)) {
-    manager.stop(name);
-  } else {
-    manager.start(name, config[name]);
-  }
-  refresh_list(name);
+  announcing_failure("start or stop the bridge", [&] {
+    const long row = list->GetFirstSelected();
+    if (row == -1) return;
+    const std::string name = name_of(row);
+    if (manager.is_running(name)) {
+      announcing_failure("stop the bridge", [&] { manager.stop(name); });
+    } else {
+      announcing_failure("start the bridge", [&] { manager.start(name, config[name]); });
+    }
+    refresh_list(name);
+  });
 }
 
 void MainFrame::on_add(wxCommandEvent&) {
-  auto* dlg = new ProfileDialog(this, "Add New Profile");
-  if (dlg->ShowModal() == wxID_OK) {
-    FieldValues values = dlg->get_values();
-    const std::string name = take_name(values);
-    if (!name.empty()) {
-      check_accepted(name, values);
-      if (!config.has_section(name)) config.add_section(name);
-      store_values(config, name, values);
-      save_to_disk();
-      refresh_list(name);
-      nvda::speak("Profile " + name + " added.");
+  announcing_failure("add the profile", [&] {
+    auto* dlg = new ProfileDialog(this, "Add New Profile");
+    if (dlg->ShowModal() == wxID_OK) {
+      FieldValues values = dlg->get_values();
+      const std::string name = take_name(values);
+      if (!name.empty()) {
+        check_accepted(name, values);
+        if (!config.has_section(name)) config.add_section(name);
+        store_values(config, name, values);
+        save_to_disk();
+        refresh_list(name);
+        nvda::speak("Profile " + name + " added.");
+      }
     }
-  }
-  dlg->Destroy();
+    dlg->Destroy();
+  });
 }
 
 void MainFrame::on_edit(wxCommandEvent&) {
-  const long row = list->GetFirstSelected();
-  if (row == -1) return;
-  const std::string name = to_utf8(list->GetItemText(row));
+  announcing_failure("edit the profile", [&] {
+    const long row = list->GetFirstSelected();
+    if (row == -1) return;
+    const std::string name = name_of(row);
 
-  FieldValues old_data = config.items(name);
-  auto own_name = std::find_if(old_data.begin(), old_data.end(), [](const auto& e) { return e.first == "name"; });
-  if (own_name != old_data.end()) {
-    own_name->second = name;
-  } else {
-    old_data.emplace_back("name", name);
-  }
-
-  auto* dlg = new ProfileDialog(this, to_wx("Edit " + name), old_data);
-  if (dlg->ShowModal() == wxID_OK) {
-    FieldValues values = dlg->get_values();
-    const std::string new_name = take_name(values);
-    if (!new_name.empty()) {
-      check_accepted(new_name, values);
-      if (new_name != name) {
-        config.remove_section(name);
-        if (!config.has_section(new_name)) config.add_section(new_name);
-      }
-      store_values(config, new_name, values);
-      save_to_disk();
-      refresh_list(new_name);
-      nvda::speak("Profile " + new_name + " updated.");
+    FieldValues old_data = config.items(name);
+    auto own_name =
+        std::find_if(old_data.begin(), old_data.end(), [](const auto& e) { return e.first == "name"; });
+    if (own_name != old_data.end()) {
+      own_name->second = name;
+    } else {
+      old_data.emplace_back("name", name);
     }
-  }
-  dlg->Destroy();
+
+    auto* dlg = new ProfileDialog(this, to_wx("Edit " + name), old_data);
+    if (dlg->ShowModal() == wxID_OK) {
+      FieldValues values = dlg->get_values();
+      const std::string new_name = take_name(values);
+      if (!new_name.empty()) {
+        check_accepted(new_name, values);
+        if (new_name != name) {
+          config.remove_section(name);
+          if (!config.has_section(new_name)) config.add_section(new_name);
+        }
+        store_values(config, new_name, values);
+        save_to_disk();
+        refresh_list(new_name);
+        nvda::speak("Profile " + new_name + " updated.");
+      }
+    }
+    dlg->Destroy();
+  });
 }
 
 void MainFrame::on_delete(wxCommandEvent&) {
-  const long row = list->GetFirstSelected();
-  if (row == -1) return;
-  const std::string name = to_utf8(list->GetItemText(row));
-  if (manager.is_running(name)) {
-    nvda::speak("Stop the bridge before deleting.");
-    return;
-  }
-  config.remove_section(name);
-  save_to_disk();
-  refresh_list();
-  nvda::speak("Profile " + name + " deleted.");
+  announcing_failure("delete the profile", [&] {
+    const long row = list->GetFirstSelected();
+    if (row == -1) return;
+    const std::string name = name_of(row);
+    if (manager.is_running(name)) {
+      nvda::speak("Stop the bridge before deleting.");
+      return;
+    }
+    config.remove_section(name);
+    save_to_disk();
+    refresh_list();
+    nvda::speak("Profile " + name + " deleted.");
+  });
 }
 
-void MainFrame::save_to_disk() { config_file.save(config); }
+void MainFrame::save_to_disk() {
+  announcing_failure("save the profiles", [&] { config_file.save(config); });
+}

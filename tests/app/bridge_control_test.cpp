@@ -186,11 +186,20 @@ TEST_F(BridgeControlTest, APressForAProfileTheStoreNoLongerHoldsStartsNothing) {
   frame_->refresh_list("Home");
   speech_.take();
   frame_->config.remove_section("Home");
-  EXPECT_THROW(press(), ProfileStoreError);
-  EXPECT_FALSE(frame_->manager.is_running("Home"));
-  EXPECT_EQ(rows(*frame_->list).size(), 2u);
-  EXPECT_EQ(label(), "Start Home");
-  EXPECT_TRUE(speech_.take().empty());
+  // Each failed press is announced, the second as the first.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string failure;
+    try {
+      press();
+    } catch (const ProfileStoreError& e) {
+      failure = e.what();
+    }
+    ASSERT_FALSE(failure.empty());
+    EXPECT_FALSE(frame_->manager.is_running("Home"));
+    EXPECT_EQ(rows(*frame_->list).size(), 2u);
+    EXPECT_EQ(label(), "Start Home");
+    EXPECT_EQ(speech_.take(), std::vector<std::string>{"Could not start the bridge: " + failure + "."});
+  }
 }
 
 }  // namespace

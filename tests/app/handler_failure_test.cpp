@@ -1,6 +1,6 @@
 // A failure that escapes a window handler, run by the program's real event
-// loop: it is written to standard error, the loop goes on, the window stays
-// in use, and closing the window still ends the loop.
+// loop: it is spoken and written to standard error, the loop goes on, the
+// window stays in use, and closing the window still ends the loop.
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
@@ -77,10 +77,14 @@ TEST(HandlerFailureTest, IsReportedAndTheEventLoopGoesOn) {
   const std::string report = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(step, 3) << "the loop ended early or the window stopped working";
-  EXPECT_NE(report.find("Failure in a window handler: ProfileStoreError: "), std::string::npos) << report;
+  const std::string heading = "Failure in a window handler: ProfileStoreError: ";
+  const size_t at = report.find(heading);
+  ASSERT_NE(at, std::string::npos) << report;
+  const std::string reason = report.substr(at + heading.size(), report.find('\n', at) - at - heading.size());
   EXPECT_EQ(rows_after, (std::vector<Row>{{"Cave", "Stopped", "7000"}}));
   EXPECT_EQ(button_after, "Start Cave");
-  EXPECT_EQ(speech.take(), (std::vector<std::string>{"Cave is stopped", "Profile Cave added."}));
+  EXPECT_EQ(speech.take(), (std::vector<std::string>{"Could not add the profile: " + reason + ".", "Cave is stopped",
+                                                     "Profile Cave added."}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct CommandCase {
   std::string dialog_title{};       // empty: no dialog may appear
   std::optional<FieldValues> prefill{};  // what the dialog shows at first
   bool dialog_destroyed = true;
-  bool throws = false;
+  std::string failed_action{};       // not empty: the command fails, naming this action
   std::optional<std::string> file{};  // the file afterwards; nullopt: untouched
   std::vector<Row> rows{};
   std::vector<long> selected{};
@@ -152,11 +152,13 @@ TEST_P(ProfileCommandTest, ChangesStoreFileListAndSpeech) {
       case Command::del: frame.on_delete(press); break;
     }
   };
-  if (c.throws) {
-    EXPECT_THROW(run(), ProfileStoreError);
-  } else {
-    EXPECT_NO_THROW(run());
+  std::string failure;
+  try {
+    run();
+  } catch (const ProfileStoreError& e) {
+    failure = e.what();
   }
+  EXPECT_EQ(failure.empty(), c.failed_action.empty()) << failure;
 
   if (c.dialog_title.empty()) {
     EXPECT_EQ(user.shown, 0);
@@ -178,7 +180,9 @@ TEST_P(ProfileCommandTest, ChangesStoreFileListAndSpeech) {
   EXPECT_EQ(rows(*frame.list), expected_rows);
   EXPECT_EQ(selected_rows(*frame.list), c.selected);
   EXPECT_EQ(frame.btn_action->GetLabelText().utf8_string(), c.button.empty() ? button_before : c.button);
-  EXPECT_EQ(speech_.take(), c.spoken);
+  std::vector<std::string> spoken = c.spoken;
+  if (!c.failed_action.empty()) spoken.push_back("Could not " + c.failed_action + ": " + failure + ".");
+  EXPECT_EQ(speech_.take(), spoken);
   EXPECT_EQ(frame.manager.is_running("Home"), c.home_runs);
 }
 
@@ -221,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .typed = {{"name", "DEFAULT"}, {"local_port", "1"}},
                     .dialog_title = "Add New Profile",
                     .dialog_destroyed = false,
-                    .throws = true,
+                    .failed_action = "add the profile",
                     .rows = kAllRows,
                     .button = "Select a game from list"},
         CommandCase{.label = "AddEmptyName",
@@ -318,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .typed = {{"name", "DEFAULT"}},
                     .dialog_title = "Edit Home",
                     .dialog_destroyed = false,
-                    .throws = true,
+                    .failed_action = "edit the profile",
                     .rows = kAllRows,
                     .selected = {0},
                     .button = "Start Home"},
@@ -328,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                     .typed = {{"local_port", "4001"}, {"p_user", "50%"}},
                     .dialog_title = "Edit Home",
                     .dialog_destroyed = false,
-                    .throws = true,
+                    .failed_action = "edit the profile",
                     .rows = kAllRows,
                     .selected = {0},
                     .button = "Start Home"},
@@ -388,7 +392,7 @@ TEST(ProfileCommandFileTest, AddWithoutAFileCreatesIt) {
 namespace {
 
 // A save that fails ends the command: the change stays in memory only, the
-// list is not redrawn, nothing is announced, and the next save writes it.
+// list is not redrawn, the failure is announced, and the next save writes it.
 TEST(ProfileCommandFileTest, AFailedSaveKeepsTheChangeForTheNextSave) {
   WorkingDirectory dir;
   SpokenTexts speech;
@@ -399,13 +403,17 @@ TEST(ProfileCommandFileTest, AFailedSaveKeepsTheChangeForTheNextSave) {
   wxCommandEvent press(wxEVT_BUTTON);
   {
     DialogUser user(wxID_OK, {{"name", "Cave"}, {"local_port", "7000"}});
-    EXPECT_THROW(frame->on_add(press), ProfileStoreError);
+    try {
+      frame->on_add(press);
+      ADD_FAILURE() << "the save did not fail";
+    } catch (const ProfileStoreError& e) {
+      EXPECT_EQ(speech.take(), std::vector<std::string>{"Could not save the profiles: " + std::string(e.what()) + "."});
+    }
     EXPECT_FALSE(user.dialog_destroyed());
   }
   EXPECT_EQ(read_file(kFile), initial);
   EXPECT_EQ(frame->config.sections(), (std::vector<std::string>{"Work", "Cave"}));
   EXPECT_EQ(rows(*frame->list), std::vector<Row>{kWorkRow});
-  EXPECT_TRUE(speech.take().empty());
 
   std::filesystem::permissions(kFile, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   {
