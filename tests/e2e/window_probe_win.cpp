@@ -1,14 +1,16 @@
 // A small Windows program for the tests of the Windows program under wine:
 // it finds the top-level window with the title given as its argument and
 // prints, in UTF-8, one line per row of its list view (the columns separated
-// by tabs) after "row\t", and one line per button after "button\t". The
-// list view lives in the other process, so its rows are read through a
-// buffer placed in that process's memory. Exit code 0 when the window was
-// found, 1 when not, 2 on a failure to read it.
+// by tabs) after "row\t", one line per button after "button\t", and one line
+// per text field after "edit\t". Texts are read whole, however long. The list
+// view lives in the other process, so its rows are read through a buffer
+// placed in that process's memory. Exit code 0 when the window was found, 1
+// when not, 2 on a failure to read it.
 #include <windows.h>
 #include <commctrl.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,10 @@ std::wstring class_of(HWND window) {
 
 // WM_GETTEXT is copied between processes by the system itself.
 std::wstring text_of(HWND window) {
-  wchar_t text[512] = {};
-  SendMessageW(window, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(text));
+  const LRESULT length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+  const LRESULT copied = SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<std::size_t>(copied));
   return text;
 }
 
@@ -66,38 +70,67 @@ class RemoteBuffer {
   void* address_;
 };
 
-constexpr int kTextChars = 512;
+// A process handle, closed once.
+class ProcessHandle {
+ public:
+  explicit ProcessHandle(DWORD pid)
+      : handle_(OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid)) {}
+  ~ProcessHandle() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+// The list view tells no text length: a text that fills the buffer is read
+// again with a larger one.
+constexpr std::size_t kFirstTextChars = 1024;
+constexpr std::size_t kMostTextChars = 1 << 20;
+
+bool read_cell(HANDLE process, HWND list, int row, int column, std::wstring& cell) {
+  for (std::size_t chars = kFirstTextChars; chars <= kMostTextChars; chars *= 2) {
+    RemoteBuffer remote(process, sizeof(LVITEMW) + chars * sizeof(wchar_t));
+    if (remote.get() == nullptr) return false;
+    LVITEMW item{};
+    item.iSubItem = column;
+    item.cchTextMax = static_cast<int>(chars);
+    item.pszText = reinterpret_cast<wchar_t*>(remote.get() + sizeof(LVITEMW));
+    std::wstring text(chars, L'\0');
+    if (!WriteProcessMemory(process, remote.get(), &item, sizeof item, nullptr)) return false;
+    const LRESULT length = SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote.get()));
+    if (length < 0 || static_cast<std::size_t>(length) >= chars ||
+        !ReadProcessMemory(process, remote.get() + sizeof(LVITEMW), text.data(), chars * sizeof(wchar_t),
+                           nullptr)) {
+      return false;
+    }
+    if (static_cast<std::size_t>(length) + 1 < chars) {
+      text.resize(static_cast<std::size_t>(length));
+      cell = text;
+      return true;
+    }
+  }
+  return false;
+}
 
 bool read_rows(HWND list, std::vector<std::vector<std::wstring>>& rows) {
   DWORD pid = 0;
   GetWindowThreadProcessId(list, &pid);
-  HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, pid);
-  if (process == nullptr) return false;
-  bool ok = true;
-  {
-    RemoteBuffer remote(process, sizeof(LVITEMW) + kTextChars * sizeof(wchar_t));
-    ok = remote.get() != nullptr;
-    const HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
-    const int columns = header != nullptr ? static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 1;
-    const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
-    for (int row = 0; ok && row < count; ++row) {
-      rows.emplace_back();
-      for (int column = 0; ok && column < columns; ++column) {
-        LVITEMW item{};
-        item.iSubItem = column;
-        item.cchTextMax = kTextChars;
-        item.pszText = reinterpret_cast<wchar_t*>(remote.get() + sizeof(LVITEMW));
-        wchar_t text[kTextChars] = {};
-        ok = WriteProcessMemory(process, remote.get(), &item, sizeof item, nullptr) &&
-             SendMessageW(list, LVM_GETITEMTEXTW, row, reinterpret_cast<LPARAM>(remote.get())) >= 0 &&
-             ReadProcessMemory(process, remote.get() + sizeof(LVITEMW), text, sizeof text, nullptr);
-        text[kTextChars - 1] = L'\0';
-        rows.back().push_back(text);
-      }
+  const ProcessHandle process(pid);
+  if (process.get() == nullptr) return false;
+  const HWND header = reinterpret_cast<HWND>(SendMessageW(list, LVM_GETHEADER, 0, 0));
+  const int columns = header != nullptr ? static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0)) : 1;
+  const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  for (int row = 0; row < count; ++row) {
+    rows.emplace_back();
+    for (int column = 0; column < columns; ++column) {
+      if (!read_cell(process.get(), list, row, column, rows.back().emplace_back())) return false;
     }
   }
-  CloseHandle(process);
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -120,8 +153,10 @@ int wmain(int argc, wchar_t** argv) {
         for (const std::wstring& cell : row) out += "\t" + utf8(cell);
         out += "\n";
       }
-    } else if (kind == L"Button") {
+    } else if (_wcsicmp(kind.c_str(), L"Button") == 0) {
       out += "button\t" + utf8(text_of(child)) + "\n";
+    } else if (_wcsicmp(kind.c_str(), L"Edit") == 0) {
+      out += "edit\t" + utf8(text_of(child)) + "\n";
     }
   }
   std::fputs(out.c_str(), stdout);
