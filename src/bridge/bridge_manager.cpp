@@ -63,7 +63,16 @@ void BridgeManager::start(const std::string& name, ProfileAccess conf) {
     start_id = ++state_->last_start_id;
     if (!state_->active_bridges.try_emplace(name, start_id).second) return;
   }
-  platform::start_detached_thread(&BridgeManager::_run, state_, name, std::move(conf), start_id);
+  try {
+    platform::start_detached_thread(&BridgeManager::_run, state_, name, std::move(conf), start_id);
+  } catch (...) {
+    // No listener: the start failed as a listener's own set-up failure does.
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->is_current(name, start_id)) state_->active_bridges.erase(name);
+    }
+    nvda::speak("Error starting " + name + ". Port might be in use.");
+  }
 }
 
 void BridgeManager::stop(const std::string& name) {
@@ -109,8 +118,8 @@ void BridgeManager::_run(std::shared_ptr<State> state, std::string name, Profile
     return;
   }
 
-  // A failing accept or relay thread ends the listener silently and leaves
-  // its socket stored for stop().
+  // A failing accept ends the listener silently and leaves its socket stored
+  // for stop().
   try {
     for (;;) {
       {
@@ -119,7 +128,13 @@ void BridgeManager::_run(std::shared_ptr<State> state, std::string name, Profile
       }
       std::optional<platform::Socket> client = listener->accept();
       if (!client) return;
-      platform::start_detached_thread(&BridgeManager::_relay, std::move(*client), conf, name);
+      try {
+        platform::start_detached_thread(&BridgeManager::_relay, std::move(*client), conf, name);
+      } catch (...) {
+        // The client, moved into the thread's arguments, is closed already;
+        // the listener serves the next one.
+        nvda::speak("Proxy link for " + name + " failed.");
+      }
     }
   } catch (...) {
   }
