@@ -3,6 +3,7 @@
 // loopback address and hands every accepted client to a relay thread.
 #include "bridge/bridge_manager.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr const char* listen_address = "127.0.0.1";
 constexpr int listen_backlog = 5;
+// How long a listener waits before it accepts again after a passing failure
+// (out of descriptors or buffers): short enough that clients are served soon
+// after the cause is gone, long enough that the wait costs no processor time.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
 
 // Steps that may fail while a listener sets up; the socket is closed on the
 // way out of any failure.
@@ -118,15 +123,23 @@ void BridgeManager::_run(std::shared_ptr<State> state, std::string name, Profile
     return;
   }
 
-  // A failing accept ends the listener silently and leaves its socket stored
-  // for stop().
+  // An accept that fails for a passing cause is tried again after a pause
+  // that stop() cuts short. Any other failure ends the listener silently and
+  // leaves its socket stored for stop().
   try {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
         if (!state->is_current(name, start_id)) return;
       }
-      std::optional<platform::Socket> client = listener->accept();
+      std::optional<platform::Socket> client;
+      try {
+        client = listener->accept();
+      } catch (const platform::SocketError& failure) {
+        if (!platform::accept_failure_is_passing(failure)) return;
+        if (!listener->rest(accept_retry_pause)) return;
+        continue;
+      }
       if (!client) return;
       try {
         platform::start_detached_thread(&BridgeManager::_relay, std::move(*client), conf, name);
