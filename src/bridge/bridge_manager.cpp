@@ -3,6 +3,7 @@
 // loopback address and hands every accepted client to a relay thread.
 #include "bridge/bridge_manager.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr const char* listen_address = "127.0.0.1";
 constexpr int listen_backlog = 5;
+// How long a listener waits before it accepts again after a passing failure
+// (out of descriptors or buffers): short enough that clients are served soon
+// after the cause is gone, long enough that the wait costs no processor time.
+constexpr std::chrono::milliseconds accept_retry_pause{100};
 
 // Steps that may fail while a listener sets up; the socket is closed on the
 // way out of any failure.
@@ -63,7 +68,16 @@ void BridgeManager::start(const std::string& name, ProfileAccess conf) {
     start_id = ++state_->last_start_id;
     if (!state_->active_bridges.try_emplace(name, start_id).second) return;
   }
-  platform::start_detached_thread(&BridgeManager::_run, state_, name, std::move(conf), start_id);
+  try {
+    platform::start_detached_thread(&BridgeManager::_run, state_, name, std::move(conf), start_id);
+  } catch (...) {
+    // No listener: the start failed as a listener's own set-up failure does.
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->is_current(name, start_id)) state_->active_bridges.erase(name);
+    }
+    nvda::speak("Error starting " + name + ". Port might be in use.");
+  }
 }
 
 void BridgeManager::stop(const std::string& name) {
@@ -109,17 +123,31 @@ void BridgeManager::_run(std::shared_ptr<State> state, std::string name, Profile
     return;
   }
 
-  // A failing accept or relay thread ends the listener silently and leaves
-  // its socket stored for stop().
+  // An accept that fails for a passing cause is tried again after a pause
+  // that stop() cuts short. Any other failure ends the listener silently and
+  // leaves its socket stored for stop().
   try {
     for (;;) {
       {
         std::lock_guard lock(state->mutex);
         if (!state->is_current(name, start_id)) return;
       }
-      std::optional<platform::Socket> client = listener->accept();
+      std::optional<platform::Socket> client;
+      try {
+        client = listener->accept();
+      } catch (const platform::SocketError& failure) {
+        if (!platform::accept_failure_is_passing(failure)) return;
+        if (!listener->rest(accept_retry_pause)) return;
+        continue;
+      }
       if (!client) return;
-      platform::start_detached_thread(&BridgeManager::_relay, std::move(*client), conf, name);
+      try {
+        platform::start_detached_thread(&BridgeManager::_relay, std::move(*client), conf, name);
+      } catch (...) {
+        // The client, moved into the thread's arguments, is closed already;
+        // the listener serves the next one.
+        nvda::speak("Proxy link for " + name + " failed.");
+      }
     }
   } catch (...) {
   }

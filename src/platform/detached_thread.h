@@ -1,8 +1,10 @@
 // Starting a background thread that nobody waits for, called like the
 // std::thread constructor: the callable and its arguments are moved into the
 // new thread and invoked there as rvalues, so move-only arguments work.
-// Failing to start throws std::system_error and runs nothing; an exception
-// escaping the body ends the process, as with std::thread.
+// Failing to start throws std::system_error ("cannot start a thread: ...")
+// and runs nothing: the callable and its arguments are destroyed on the
+// caller's thread before the throw. An exception escaping the body ends the
+// process, as with std::thread.
 #pragma once
 
 #include <functional>
@@ -14,8 +16,11 @@
 namespace platform {
 namespace detail {
 
-// Runs run(arg) on a new thread whose handle is released at once.
+// Runs run(arg) on a new thread whose handle is released at once; asks the
+// refusal set below first.
 void start_native_thread(void (*run)(void*), void* arg);
+// The system's half of start_native_thread.
+void start_system_thread(void (*run)(void*), void* arg);
 
 }  // namespace detail
 
@@ -31,5 +36,10 @@ void start_detached_thread(Function&& function, Args&&... args) {
       call.get());
   call.release();  // the new thread owns it now
 }
+
+// For tests: while `refuse` is set, every thread start asks it first, and when
+// it answers true the start fails as the system's refusal would (EAGAIN).
+// It may be called from any thread at once. An empty function lifts it.
+void set_thread_start_refusal(std::function<bool()> refuse);
 
 }  // namespace platform

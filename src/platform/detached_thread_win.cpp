@@ -34,7 +34,7 @@ unsigned __stdcall run_start(void* raw) {
 
 }  // namespace
 
-void start_native_thread(void (*run)(void*), void* arg) {
+void start_system_thread(void (*run)(void*), void* arg) {
   auto start = std::make_unique<Start>(Start{run, arg});
   uintptr_t handle = _beginthreadex(nullptr, 0, run_start, start.get(), 0, nullptr);
   if (handle == 0) throw std::system_error(errno, std::generic_category(), "cannot start a thread");

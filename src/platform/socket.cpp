@@ -104,10 +104,16 @@ std::optional<Socket> Listener::accept() {
   return client;
 }
 
+bool Listener::rest(std::chrono::milliseconds pause) {
+  std::unique_lock lock(mutex_);
+  return !closing_.wait_for(lock, pause, [this] { return closed_; });
+}
+
 void Listener::close() noexcept {
   std::unique_lock lock(mutex_);
   if (closed_) return;
   closed_ = true;
+  closing_.notify_all();
   raise_wake();
   shutdown_both(socket_);
   idle_.wait(lock, [this] { return accepting_ == 0; });

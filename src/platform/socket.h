@@ -115,6 +115,11 @@ bool shutdown_send(Socket& sock) noexcept;
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text);
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text);
 
+// Whether a failed accept() is likely to pass by itself: the process or the
+// system ran out of descriptors or buffer memory for the moment, or a client
+// gave up before it was taken. Accepting again after a pause may succeed.
+bool accept_failure_is_passing(const SocketError& failure);
+
 // A listening socket that one thread accepts on while another may close it.
 //
 // Closing a descriptor that another thread is about to pass to accept() is a
@@ -140,6 +145,9 @@ class Listener {
   // Shuts the socket down and closes it; the current and every later accept()
   // return nullopt. Safe from any thread, any number of times.
   void close() noexcept;
+  // Waits `pause` without looking at the socket; ends early, with false, once
+  // close() has begun. True when the whole pause passed.
+  bool rest(std::chrono::milliseconds pause);
   std::uint16_t port() const { return port_; }
 
  private:
@@ -154,6 +162,7 @@ class Listener {
   std::unique_ptr<Wake> wake_;
   std::mutex mutex_;
   std::condition_variable idle_;
+  std::condition_variable closing_;
   int accepting_ = 0;  // accept() calls inside the system calls
   bool closed_ = false;
 };

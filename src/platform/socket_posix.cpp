@@ -202,6 +202,19 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) 
   return bytes;
 }
 
+bool accept_failure_is_passing(const SocketError& failure) {
+  switch (failure.code()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The self-pipe: close() writes one byte and leaves it there, so every wait
 // after it returns at once.
 struct Listener::Wake {

@@ -254,6 +254,17 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text) 
   return bytes;
 }
 
+bool accept_failure_is_passing(const SocketError& failure) {
+  switch (failure.code()) {
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNRESET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The socket's accept event and a manual-reset wake-up event that close() sets
 // and nobody resets.
 struct Listener::Wake {

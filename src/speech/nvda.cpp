@@ -175,6 +175,15 @@ void load_library() {
   logger.info("NVDA Controller DLL (with speak and cancel support) loaded successfully.");
 }
 
+// One record per request that could not be spoken; a failure to write it is
+// dropped too, since speech never reports to its caller.
+void log_speech_failure(const char* description) noexcept {
+  try {
+    logger.error(std::string("Error during NVDA speak thread: ") + description);
+  } catch (...) {
+  }
+}
+
 void log_loading_failure(const char* description) {
   logger.error("An unexpected error occurred while loading " + kDllFile + ": " + description);
 }
@@ -226,26 +235,34 @@ void start_up() {
   }
 }
 
-void speak(std::string_view text) {
-  if (NVDA_LOADED && nvda_lib) {
-    if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
-    auto _speak_worker = [text = std::string(text), speak_text = speak_text_function,
-                          cancel_speech = cancel_speech_function] {
-      try {
-        if (config::SPEECH_INTERRUPT_ENABLED) cancel_speech();
-        std::u16string utf16 = to_utf16(text);
-        speak_text(utf16.c_str());
-      } catch (const std::exception& failure) {
-        logger.error(std::string("Error during NVDA speak thread: ") + failure.what());
-      } catch (...) {
-        logger.error("Error during NVDA speak thread: unknown failure");
-      }
-    };
-    platform::start_detached_thread(std::move(_speak_worker));
-    return;
+void speak(std::string_view text) noexcept {
+  try {
+    if (NVDA_LOADED && nvda_lib) {
+      if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
+      auto _speak_worker = [text = std::string(text), speak_text = speak_text_function,
+                            cancel_speech = cancel_speech_function] {
+        try {
+          if (config::SPEECH_INTERRUPT_ENABLED) cancel_speech();
+          std::u16string utf16 = to_utf16(text);
+          speak_text(utf16.c_str());
+        } catch (const std::exception& failure) {
+          log_speech_failure(failure.what());
+        } catch (...) {
+          log_speech_failure("unknown failure");
+        }
+      };
+      platform::start_detached_thread(std::move(_speak_worker));
+      return;
+    }
+    if (begins_with_silent_marker(text)) return;
+    write_console_line(text);
+  } catch (const std::exception& failure) {
+    // Most often the system refused the speech thread: this announcement is
+    // dropped, and the caller (a listener, a relay, the window) carries on.
+    log_speech_failure(failure.what());
+  } catch (...) {
+    log_speech_failure("unknown failure");
   }
-  if (begins_with_silent_marker(text)) return;
-  write_console_line(text);
 }
 
 }  // namespace nvda

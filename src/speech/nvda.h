@@ -19,8 +19,9 @@ void start_up();
 // Fetches the library into DLL_PATH; true when a file matching DLL_SHA256 now stands there.
 bool download_dll();
 
-// Announces `text` (UTF-8). Returns at once; reports nothing.
-void speak(std::string_view text);
+// Announces `text` (UTF-8). Returns at once and never throws: a request that
+// cannot be spoken (even for want of a thread) is dropped with an error record.
+void speak(std::string_view text) noexcept;
 
 // Whether start-up loaded the library with both functions.
 bool loaded();

@@ -10,6 +10,9 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -224,6 +227,22 @@ TEST_F(BridgeManagerTest, StopAndStartAgainDuringSetUp) {
   EXPECT_EQ(spoken.count("Error starting R. Port might be in use."), 0);
 }
 
+// A start on the window thread when no listener thread can be made: nothing
+// escapes to the window, the failure is announced as any failed start is, and
+// the profile is not running, so a later start is a fresh one.
+TEST_F(BridgeManagerTest, RefusedListenerThreadFailsTheStart) {
+  ProfileAccess conf = profile("T", "0");
+  {
+    RefusedThreadStarts refused([] { return true; });
+    EXPECT_NO_THROW(manager.start("T", conf));
+    EXPECT_FALSE(manager.is_running("T"));
+  }
+  EXPECT_TRUE(spoken.wait_for("Error starting T. Port might be in use."));
+  start_and_wait("T", conf);
+  EXPECT_TRUE(manager.is_running("T"));
+  manager.stop("T");
+}
+
 // The state outlives the manager: listeners of a destroyed manager end without harm.
 TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
   Announcements spoken;
@@ -239,56 +258,118 @@ TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
 
 }  // namespace
 
-// The stall needs a descriptor limit to run out of, which Windows does not have.
+// Running out of descriptors needs a descriptor limit, which Windows does not have.
 #ifndef _WIN32
 namespace {
 
 using namespace bridge_test;
 
-// Runs in a child process: the descriptor limit makes the listener's accept
-// fail with no stop, which stalls the bridge. It stays running and bound but
-// accepts nobody, until a stop closes the socket.
-int stalled_listener_scenario() {
+std::chrono::nanoseconds processor_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+bool echoes(platform::Socket& client, const std::string& text) {
+  send_text(client, text);
+  return read_text(client, text.size()) == text;
+}
+
+// Lowers the descriptor limit to just above what is open, then opens files
+// until none is left; closes them again on release() or destruction.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    limit.rlim_cur = static_cast<rlim_t>(highest) + 16;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) throw std::runtime_error("setrlimit");
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers_.push_back(fd);
+  }
+  ~DescriptorsUsedUp() { release(); }
+  void release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  std::vector<int> fillers_;
+};
+
+// Runs in a child process, whose descriptor limit it lowers; gives what went
+// wrong, or nothing. A relayed connection is live when the process runs out
+// of descriptors while a client waits to be accepted. The bridge stays
+// running, waits without spending processor time, and the live connection
+// carries on; once descriptors are free again the waiting client and a new
+// one are relayed, with no stop and start. A stop while descriptors are short
+// still ends the bridge and closes its listening socket.
+std::string descriptor_limit_scenario() {
+  Microsocks proxy;
+  TcpServer echo_server{echo};
   Profiles profiles;
   BridgeManager manager;
   const std::uint16_t port = free_port();
-  manager.start("Stall", profiles.add("Stall", {{"local_port", std::to_string(port)}}));
-  if (!eventually([&] { return port_is_free(port) == false; })) return 10;
+  manager.start("Limit", profiles.add("Limit", {{"local_port", std::to_string(port)},
+                                                 {"remote_host", "127.0.0.1"},
+                                                 {"remote_port", std::to_string(echo_server.port())},
+                                                 {"p_host", "127.0.0.1"},
+                                                 {"p_port", std::to_string(proxy.port())},
+                                         {"p_user", ""},
+                                         {"p_pass", ""}}));
+  if (!eventually([&] { return !port_is_free(port); })) return "the bridge did not start";
+  platform::Socket live = connect_to(port);
+  if (!echoes(live, "before")) return "the first client was not relayed";
 
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  platform::Socket waiting = platform::tcp_socket_v4();
+  {
+    DescriptorsUsedUp used_up;
+    // The connection itself needs no descriptor; the listener's accept does.
+    platform::connect_v4(waiting, "127.0.0.1", port, 5s);
+    const auto processor_before = processor_time();
+    std::this_thread::sleep_for(1s);
+    const auto spent = processor_time() - processor_before;
+    if (spent > 300ms) {
+      return "the listener spent " + std::to_string(spent / 1ms) + " ms of processor time in 1 s without descriptors";
+    }
+    if (platform::wait_readable(waiting, 100ms)) return "the waiting client was answered without descriptors";
+    if (!manager.is_running("Limit")) return "the bridge stopped running";
+    if (!echoes(live, "during")) return "the live connection stopped while descriptors were short";
   }
-  limit.rlim_cur = static_cast<rlim_t>(highest) + 16;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
-  platform::Socket client = platform::tcp_socket_v4();
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
-  // No descriptor is left for the listener's accept.
-  platform::connect_v4(client, "127.0.0.1", port, 5s);
-  std::this_thread::sleep_for(200ms);
-  for (int fd : fillers) ::close(fd);
+  if (!echoes(waiting, "waited")) return "the waiting client was not relayed once descriptors were free";
+  platform::Socket fresh = connect_to(port);
+  if (!echoes(fresh, "fresh")) return "a new client was not relayed once descriptors were free";
+  if (!echoes(live, "after")) return "the live connection ended";
 
-  if (!manager.is_running("Stall")) return 12;
-  if (port_is_free(port)) return 13;
-  // Nothing accepts any more: a client's connection waits in the queue, and
-  // no relay ever ends it.
-  platform::Socket waiting = connect_to(port);
-  if (platform::wait_readable(waiting, 300ms)) return 14;
-  manager.stop("Stall");
-  if (manager.is_running("Stall")) return 15;
-  if (!port_is_free(port)) return 16;
-  return 0;
+  platform::Socket last = platform::tcp_socket_v4();
+  {
+    DescriptorsUsedUp used_up;
+    platform::connect_v4(last, "127.0.0.1", port, 5s);
+    std::this_thread::sleep_for(300ms);
+    manager.stop("Limit");
+    if (manager.is_running("Limit")) return "the bridge runs on after its stop";
+  }
+  if (accepts_connections(port)) return "the bridge accepts after its stop";
+  if (!echoes(live, "stopped")) return "the stop ended a relayed connection";
+  return "";
 }
 
-TEST(BridgeManagerStall, FailedAcceptStallsUntilStop) {
+TEST(BridgeManagerDescriptorLimit, ServesAgainOnceDescriptorsAreFree) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer runtime fails on its own when descriptors run out";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(stalled_listener_scenario()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const std::string failure = descriptor_limit_scenario();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "profiles/profile_store.h"
+#include "platform/detached_thread.h"
 #include "platform/socket.h"
 
 #ifndef _WIN32
@@ -170,6 +171,18 @@ class Announcements {
   std::vector<std::string> spoken_;
   int marks_sent_ = 0;
   int marks_seen_ = 0;
+};
+
+// Thread starts fail, as when the system refuses them, whenever `refuse`
+// answers true, while this object lives.
+class RefusedThreadStarts {
+ public:
+  explicit RefusedThreadStarts(std::function<bool()> refuse) {
+    platform::set_thread_start_refusal(std::move(refuse));
+  }
+  ~RefusedThreadStarts() { platform::set_thread_start_refusal(nullptr); }
+  RefusedThreadStarts(const RefusedThreadStarts&) = delete;
+  RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
 };
 
 // A store holding profiles for one test.

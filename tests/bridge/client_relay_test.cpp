@@ -451,6 +451,39 @@ INSTANTIATE_TEST_SUITE_P(
                       SetUpFailure{"remote_port_word", "remote_port", "http"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// One client's thread that the system will not start: its set-up thread (the
+// first start after it connects) or one of its two copy threads (the second
+// or third). That client gets the failure announcement and is closed; the
+// bridge, a connection relayed before and the next client are served as usual.
+class RefusedRelayThread : public ClientRelayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RefusedRelayThread, ClosesOnlyThatClient) {
+  Microsocks proxy;
+  const std::uint16_t port = start_bridge("T", through(proxy.port()));
+  platform::Socket live = connect_to(port);
+  expect_echo(live, "before");
+  {
+    std::atomic<int> starts{0};
+    RefusedThreadStarts refused([&starts, refused_start = GetParam()] { return ++starts == refused_start; });
+    platform::Socket client = connect_to(port);
+    ASSERT_TRUE(spoken.wait_for("Proxy link for T failed."));
+    EXPECT_TRUE(sees_end_of_stream(client));
+  }
+  EXPECT_TRUE(manager.is_running("T"));
+  expect_echo(live, "after");
+  platform::Socket next = connect_to(port);
+  expect_echo(next, "next");
+  // A failed copy thread comes after the set-up's own announcement.
+  EXPECT_EQ(spoken.count("Connected to T"), GetParam() == 1 ? 2 : 3);
+  EXPECT_EQ(spoken.count("Proxy link for T failed."), 1);
+}
+
+std::string refused_start_name(const ::testing::TestParamInfo<int>& info) {
+  return info.param == 1 ? "set_up" : info.param == 2 ? "first_copy" : "second_copy";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, RefusedRelayThread, ::testing::Values(1, 2, 3), refused_start_name);
+
 TEST_F(ClientRelayTest, ProfileRemovedWhileRunningFailsNewClients) {
   Microsocks proxy;
   const std::uint16_t port = start_bridge("Gone", through(proxy.port()));

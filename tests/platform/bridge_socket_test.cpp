@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -317,6 +318,24 @@ TEST(Listener, CloseNeverLetsAnAcceptReachAReusedDescriptor) {
     acceptor.join();
     EXPECT_EQ(stolen, 0) << "round " << round;
   }
+}
+
+// The pause a listener takes after a passing accept failure: it lasts its
+// time when nothing happens, and a close from another thread, before or
+// during it, ends it at once. The hour-long pause only ends through the close.
+TEST(Listener, RestEndsAtOnceWhenClosed) {
+  platform::Listener listener(listening_socket());
+  EXPECT_TRUE(listener.rest(20ms));
+
+  std::promise<bool> outcome;
+  std::thread resting([&] { outcome.set_value(listener.rest(std::chrono::hours(1))); });
+  std::this_thread::sleep_for(50ms);
+  listener.close();
+  std::future<bool> rested = outcome.get_future();
+  ASSERT_EQ(rested.wait_for(30s), std::future_status::ready) << "the pause outlived the close";
+  EXPECT_FALSE(rested.get());
+  resting.join();
+  EXPECT_FALSE(listener.rest(std::chrono::hours(1)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Detached threads: each body runs once, off the caller's thread, with its
 // arguments moved in, and what it holds is released when it is done, also when
-// many callers start threads at once and threads end while others start.
+// many callers start threads at once and threads end while others start; a
+// start that the system refuses runs nothing and gives back what it was handed.
 #include "platform/detached_thread.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,34 @@ TEST(DetachedThread, ManyCallersStartingAtOnceEachBodyRunsOnce) {
 
   ASSERT_TRUE(finished->wait_for(kCallers * kEach)) << finished->count();
   EXPECT_EQ(finished->count(), kCallers * kEach);
+}
+
+// A refused start throws, runs nothing, and has let go of the body and its
+// arguments by the time the caller catches (a relay's client socket rides in
+// them); the start after the refusal is lifted runs as usual.
+TEST(DetachedThread, ARefusedStartRunsNothingAndReleasesWhatItWasGiven) {
+  auto finished = std::make_shared<Finished>();
+  auto capture = std::make_shared<int>(1);
+  auto argument = std::make_shared<int>(2);
+  std::weak_ptr<int> watch = capture;
+  std::weak_ptr<int> watch_argument = argument;
+  std::atomic<int> ran{0};
+
+  platform::set_thread_start_refusal([] { return true; });
+  try {
+    platform::start_detached_thread([capture = std::move(capture), &ran](std::shared_ptr<int>) { ++ran; },
+                                    std::move(argument));
+    ADD_FAILURE() << "the refused start did not throw";
+  } catch (const std::system_error& refusal) {
+    EXPECT_EQ(refusal.code(), std::errc::resource_unavailable_try_again);
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(watch_argument.expired());
+  }
+  platform::set_thread_start_refusal(nullptr);
+
+  platform::start_detached_thread([finished] { finished->add(std::this_thread::get_id()); });
+  ASSERT_TRUE(finished->wait_for(1));
+  EXPECT_EQ(ran, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/detached_thread.h"
 #include "speech/speech_test_support.h"
 
 namespace {
@@ -181,6 +182,31 @@ TEST_F(SpeakThroughLibraryTest, AFailingCallIsRecordedAndTheNextRequestTriesAgai
                            debug_record(debug_text("third", false)),
                            error_record("Error during NVDA speak thread: fixture: speak failed"),
                        }));
+}
+
+// The system refuses the speech thread: the request is dropped with one error
+// record and nothing reaches the caller or the library; the next request,
+// once threads start again, is spoken as usual.
+TEST_F(SpeakThroughLibraryTest, ARefusedSpeechThreadDropsOnlyThatRequest) {
+  start_with(FIXTURE_FULL);
+  testing::internal::CaptureStdout();
+  platform::set_thread_start_refusal([] { return true; });
+  EXPECT_NO_THROW(nvda::speak("dropped"));
+  platform::set_thread_start_refusal(nullptr);
+  nvda::speak("spoken");
+
+  std::vector<Call> got = wait_for_calls(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, "cancel");
+  EXPECT_EQ(got[1], (Call{"speak", got[0].thread, "spoken"}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::vector<Record> got_records = records();
+  ASSERT_EQ(got_records.size(), 3u);
+  EXPECT_EQ(got_records[0], debug_record(debug_text("dropped", true)));
+  EXPECT_EQ(got_records[1].level, logging::Level::error);
+  EXPECT_TRUE(got_records[1].message.starts_with("Error during NVDA speak thread: cannot start a thread"))
+      << got_records[1].message;
+  EXPECT_EQ(got_records[2], debug_record(debug_text("spoken", true)));
 }
 
 TEST_F(SpeakThroughLibraryTest, WithAFunctionMissingRequestsGoToTheConsole) {
