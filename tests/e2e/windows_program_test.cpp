@@ -4,7 +4,8 @@
 // relays a client's bytes through microsocks to an echo server with the
 // keep-alive the profile asks for on both of its sockets, the profile dialog
 // is dismissed without saving, a profile name longer than the toolkit's text
-// buffers works throughout, and closing the window ends it with 0. What the
+// buffers works throughout, arrow keys in the list go on from the row a
+// command selected again, and closing the window ends it with 0. What the
 // window shows is read by window_probe.exe, a small Windows program that reads
 // the list view, the buttons and the text fields through the system's own
 // messages; the keep-alive settings are read from the kernel's side of wine's
@@ -532,6 +533,82 @@ INSTANTIATE_TEST_SUITE_P(Dialog, WindowsDialogDismissTest,
                                            DismissCase{"EditEscape", true, Dismiss::Escape},
                                            DismissCase{"EditCloseBox", true, Dismiss::CloseBox}),
                          [](const ::testing::TestParamInfo<DismissCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+enum class Command { Start, Stop, Edit };
+
+struct ListFocusCase {
+  const char* name;
+  Command command;
+};
+
+void PrintTo(const ListFocusCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowsListFocusTest : public WindowsProgramTest, public ::testing::WithParamInterface<ListFocusCase> {};
+
+// The command redraws the list and selects the third row again; back in the
+// list, Down selects the fourth. The native list view keeps its focused row
+// apart from the selection and loses it when the rows are redrawn: a row
+// selected again without being focused sends Down on from the top.
+TEST_P(WindowsListFocusTest, DownGoesOnFromTheRowSelectedAgain) {
+  const ListFocusCase& c = GetParam();
+  std::string file;
+  for (const char* name : {"Alpha", "Bravo", "Charlie", "Delta"}) {
+    file += std::string("[") + name + "]\r\nlocal_port = " + std::to_string(free_port()) +
+            "\r\nremote_host = 127.0.0.1\r\nremote_port = 4000\r\n\r\n";
+  }
+  write_file(profile_file(), file);
+  Program program(kProgram, folder.path());
+  const unsigned long window = start(program);
+  ASSERT_NE(window, 0u);
+  Announcements announcements(program);
+
+  focus(window);
+  press({"Down", "Down", "Down"});
+  ASSERT_EQ(announcements.next(3), spoken({"Alpha is stopped", "Bravo is stopped", "Charlie is stopped"}));
+  const auto start_bridge = [&] {
+    press({"Tab", "Return"});
+    std::vector<std::string> started = announcements.next(2);
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, spoken({"Charlie bridge started.", "Charlie is running"}));
+  };
+  switch (c.command) {
+    case Command::Start:
+      start_bridge();
+      press({"shift+Tab"});
+      break;
+    case Command::Stop:
+      start_bridge();
+      press({"Return"});
+      ASSERT_EQ(announcements.next(2), spoken({"Charlie bridge stopped.", "Charlie is stopped"}));
+      press({"shift+Tab"});
+      break;
+    case Command::Edit: {
+      press({"Tab", "Tab", "Tab", "Return"});
+      const unsigned long edit = wait_for_window("Edit Charlie", program, 60s);
+      ASSERT_NE(edit, 0u);
+      focus(edit);
+      press({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});  // save as shown
+      ASSERT_EQ(announcements.next(2), spoken({"Charlie is stopped", "Profile Charlie updated."}));
+      focus(window);
+      press({"shift+Tab", "shift+Tab", "shift+Tab"});  // from "Edit Selected" back to the list
+      break;
+    }
+  }
+
+  press({"Down"});
+  EXPECT_EQ(announcements.next(1), spoken({"Delta is stopped"}));
+
+  EXPECT_EQ(close(program, window), 0);
+  EXPECT_EQ(program.err().find("Failure in a window handler"), std::string::npos) << program.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(List, WindowsListFocusTest,
+                         ::testing::Values(ListFocusCase{"AfterStart", Command::Start},
+                                           ListFocusCase{"AfterStop", Command::Stop},
+                                           ListFocusCase{"AfterEdit", Command::Edit}),
+                         [](const ::testing::TestParamInfo<ListFocusCase>& info) {
                            return std::string(info.param.name);
                          });
 
