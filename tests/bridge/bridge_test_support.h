@@ -538,37 +538,30 @@ class Microsocks {
   std::uint16_t port_ = 0;
 };
 #else
-// A microsocks process on a free loopback port, ended with the object.
-class Microsocks {
+// A server program run with its standard streams on the null device, until it
+// accepts connections on its loopback port; ended (SIGTERM) with the object.
+class ServerProcess {
  public:
-  explicit Microsocks(const std::string& user = "", const std::string& password = "") {
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) launch(user, password);
-    if (pid_ <= 0) throw std::runtime_error("microsocks did not start");
-  }
-  ~Microsocks() { end(); }
-  Microsocks(const Microsocks&) = delete;
-  Microsocks& operator=(const Microsocks&) = delete;
+  ServerProcess() = default;
+  ~ServerProcess() { end(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  std::uint16_t port() const { return port_; }
-
- private:
-  void launch(const std::string& user, const std::string& password) {
-    port_ = free_port();
-    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
+  // False when the program ended before it served `port` or did not serve it in time.
+  bool start(std::vector<std::string> args, std::uint16_t port) {
+    end();
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd : {0, 1, 2}) {
       posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     }
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "microsocks", &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot run microsocks (is it installed?)");
+    if (rc != 0) throw std::runtime_error("cannot run " + args[0] + " (is it installed?)");
     pid_ = pid;
     const bool up = eventually([&] {
       int status = 0;
@@ -576,9 +569,10 @@ class Microsocks {
         pid_ = -1;
         return true;
       }
-      return accepts_connections(port_);
+      return accepts_connections(port);
     });
     if (!up) end();
+    return pid_ > 0;
   }
 
   void end() {
@@ -589,14 +583,36 @@ class Microsocks {
     pid_ = -1;
   }
 
+ private:
   pid_t pid_ = -1;
+};
+
+// A microsocks process on a free loopback port, ended with the object.
+class Microsocks {
+ public:
+  explicit Microsocks(const std::string& user = "", const std::string& password = "") {
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      port_ = free_port();
+      std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+      if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", password});
+      up = process_.start(std::move(args), port_);
+    }
+    if (!up) throw std::runtime_error("microsocks did not start");
+  }
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  ServerProcess process_;
   std::uint16_t port_ = 0;
 };
 
 // A danted process (Debian's dante-server) on a free loopback port, with a
 // configuration of its own that lets loopback clients CONNECT anywhere without
-// authentication; ended with the object. Unlike microsocks it passes one
-// side's end of stream on and keeps the other direction open.
+// authentication; ended with the object (its main process ends its children on
+// SIGTERM). Unlike microsocks it passes one side's end of stream on and keeps
+// the other direction open.
 class Danted {
  public:
   Danted() {
@@ -604,14 +620,15 @@ class Danted {
     folder_ = std::filesystem::temp_directory_path() /
               ("vantrel-danted-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
     std::filesystem::create_directories(folder_);
-    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) launch();
-    if (pid_ <= 0) {
+    bool up = false;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) up = launch();
+    if (!up) {
       std::filesystem::remove_all(folder_);
       throw std::runtime_error("danted did not start (is dante-server installed?)");
     }
   }
   ~Danted() {
-    end();
+    process_.end();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -621,7 +638,7 @@ class Danted {
   std::uint16_t port() const { return port_; }
 
  private:
-  void launch() {
+  bool launch() {
     port_ = free_port();
     const std::filesystem::path config = folder_ / "danted.conf";
     {
@@ -638,44 +655,12 @@ class Danted {
                    static_cast<unsigned>(port_));
       std::fclose(file);
     }
-    std::vector<std::string> args = {"/usr/sbin/danted", "-f", config.string(), "-p",
-                                     (folder_ / "danted.pid").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) {
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot run /usr/sbin/danted (is dante-server installed?)");
-    pid_ = pid;
-    const bool up = eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      return accepts_connections(port_);
-    });
-    if (!up) end();
-  }
-
-  // danted's main process ends its children on SIGTERM.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    return process_.start({"/usr/sbin/danted", "-f", config.string(), "-p", (folder_ / "danted.pid").string()},
+                          port_);
   }
 
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
+  ServerProcess process_;
   std::uint16_t port_ = 0;
 };
 #endif
