@@ -69,15 +69,7 @@ class BridgeControlTest : public ::testing::Test {
   std::string label() const { return frame_->btn_action->GetLabelText().utf8_string(); }
   std::string status(long row) const { return rows(*frame_->list)[row][1]; }
 
-  // Collects spoken texts until `count` have arrived (or a long while passed).
-  std::vector<std::string> hear(size_t count) {
-    std::vector<std::string> heard;
-    pump_until([&] {
-      for (auto& text : speech_.take()) heard.push_back(text);
-      return heard.size() >= count;
-    });
-    return heard;
-  }
+  std::vector<std::string> hear(size_t count) { return frame_test::hear(speech_, count); }
 
   WorkingDirectory dir_;
   SpokenTexts speech_;

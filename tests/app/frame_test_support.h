@@ -248,6 +248,16 @@ inline bool pump_until(const std::function<bool()>& done, int rounds = 2000) {
   return done();
 }
 
+// Collects spoken texts until `count` have arrived (or a long while passed).
+inline std::vector<std::string> hear(SpokenTexts& speech, size_t count) {
+  std::vector<std::string> heard;
+  pump_until([&] {
+    for (auto& text : speech.take()) heard.push_back(text);
+    return heard.size() >= count;
+  });
+  return heard;
+}
+
 }  // namespace frame_test
 
 namespace frame_test {
