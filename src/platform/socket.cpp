@@ -3,6 +3,7 @@
 // lets close() run while another thread is inside accept().
 #include "platform/socket.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -81,6 +82,17 @@ Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeo
   }
   if (pending->failure) std::rethrow_exception(pending->failure);
   return pending->address;
+}
+
+// The lookup and the connection share one bound: the time the lookup took is
+// taken off the time left for the connection.
+void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Ipv4Address address = lookup_ipv4(host, timeout);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  detail::connect_to_v4(sock, address, port, std::max(left, std::chrono::milliseconds(0)));
 }
 
 std::optional<Socket> Listener::accept() {

@@ -94,6 +94,13 @@ Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeo
 using Ipv4Lookup = std::function<Ipv4Address(const std::string& host)>;
 void replace_ipv4_lookup(Ipv4Lookup lookup);
 
+namespace detail {
+// connect_v4's system half: connects to `address` at `port`, waiting at most
+// `timeout` for the connection.
+void connect_to_v4(Socket& sock, const Ipv4Address& address, std::uint16_t port,
+                   std::chrono::milliseconds timeout);
+}  // namespace detail
+
 // Sends every byte, waiting as long as it takes. A peer that has gone is a
 // SocketError, never a signal.
 void send_all(Socket& sock, std::span<const std::byte> data);

@@ -71,19 +71,6 @@ sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
   return sa;
 }
 
-// The address of `host` at `port`; the lookup's time is taken off `timeout`.
-sockaddr_in resolve_ipv4(const std::string& host, std::uint16_t port, std::chrono::milliseconds& timeout) {
-  const auto start = std::chrono::steady_clock::now();
-  const Ipv4Address address = lookup_ipv4(host, timeout);
-  timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  timeout = std::max(timeout, std::chrono::milliseconds(0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  std::memcpy(&sa.sin_addr, address.data(), address.size());
-  return sa;
-}
-
 }  // namespace
 
 Ipv4Address system_lookup_ipv4(const std::string& host) {
@@ -144,9 +131,12 @@ std::uint16_t local_port(const Socket& sock) {
   return ntohs(sa.sin_port);
 }
 
-void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
-                std::chrono::milliseconds timeout) {
-  sockaddr_in sa = resolve_ipv4(host, port, timeout);
+void detail::connect_to_v4(Socket& sock, const Ipv4Address& address, std::uint16_t port,
+                           std::chrono::milliseconds timeout) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  std::memcpy(&sa.sin_addr, address.data(), address.size());
   set_blocking(fd(sock), false);
   if (::connect(fd(sock), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) throw_errno("connect");

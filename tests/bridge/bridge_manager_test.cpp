@@ -313,13 +313,7 @@ std::string descriptor_limit_scenario() {
   Profiles profiles;
   BridgeManager manager;
   const std::uint16_t port = free_port();
-  manager.start("Limit", profiles.add("Limit", {{"local_port", std::to_string(port)},
-                                                 {"remote_host", "127.0.0.1"},
-                                                 {"remote_port", std::to_string(echo_server.port())},
-                                                 {"p_host", "127.0.0.1"},
-                                                 {"p_port", std::to_string(proxy.port())},
-                                         {"p_user", ""},
-                                         {"p_pass", ""}}));
+  manager.start("Limit", profiles.add("Limit", loopback_relay(port, proxy.port(), echo_server.port())));
   if (!eventually([&] { return !port_is_free(port); })) return "the bridge did not start";
   platform::Socket live = connect_to(port);
   if (!echoes(live, "before")) return "the first client was not relayed";

@@ -185,6 +185,15 @@ class RefusedThreadStarts {
   RefusedThreadStarts& operator=(const RefusedThreadStarts&) = delete;
 };
 
+// A profile listening on `local_port` that relays through the proxy at
+// `proxy_port`, without a login, to the game host at `game_port`, all on loopback.
+inline KeyValues loopback_relay(std::uint16_t local_port, std::uint16_t proxy_port, std::uint16_t game_port) {
+  return {{"local_port", std::to_string(local_port)}, {"remote_host", "127.0.0.1"},
+          {"remote_port", std::to_string(game_port)},   {"p_host", "127.0.0.1"},
+          {"p_port", std::to_string(proxy_port)},       {"p_user", ""},
+          {"p_pass", ""}};
+}
+
 // A store holding profiles for one test.
 class Profiles {
  public:

@@ -98,13 +98,7 @@ TEST_F(LoadedSpeechTest, FloodWithThreadStartsRefusedClosesOnlyTheClientsHit) {
   Microsocks proxy;
   TcpServer echo_server{echo};
   const std::uint16_t port = free_port();
-  manager.start("F", profiles.add("F", {{"local_port", std::to_string(port)},
-                                         {"remote_host", "127.0.0.1"},
-                                         {"remote_port", std::to_string(echo_server.port())},
-                                         {"p_host", "127.0.0.1"},
-                                         {"p_port", std::to_string(proxy.port())},
-                                         {"p_user", ""},
-                                         {"p_pass", ""}}));
+  manager.start("F", profiles.add("F", loopback_relay(port, proxy.port(), echo_server.port())));
   ASSERT_TRUE(eventually([&] { return !port_is_free(port); }));
   platform::Socket live = connect_to(port);
   send_text(live, "before");
