@@ -52,7 +52,10 @@ timeout 120 "$WINE" wineboot >>"$BUILD/wineboot.log" 2>&1 </dev/null || true
 
 phase "tests under $("$WINE" --version)"
 status=0
-ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 || status=$?
+# A test process that wine itself fails to start ends at once with no output
+# (seen twice in some thousands of starts); each case gets a second start, so
+# only a case that fails twice fails the stage.
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 || status=$?
 # Wine takes the active code page from the locale: windows-1252 above, which
 # defines every byte. The reader's failure on an undefined byte runs again
 # under code page 932, where some bytes are undefined.
