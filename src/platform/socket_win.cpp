@@ -1,5 +1,6 @@
-// Winsock sockets: Winsock started once for the process, and a listener whose
-// wait is an event pair (the socket's accept event and a wake-up event).
+// Winsock sockets: Winsock started once for the process, sockets made
+// overlapped and not inherited, and a listener whose wait is an event pair
+// (the socket's accept event and a wake-up event).
 #include "platform/socket.h"
 
 #include <winsock2.h>
@@ -160,11 +161,11 @@ Socket tcp_socket_v4() {
 
 // Neither SO_EXCLUSIVEADDRUSE nor SO_REUSEADDR. Since Windows Server 2003 a
 // socket bound without options is not shared: another socket's bind to the
-// same address and port fails, with or without SO_REUSEADDR. The exclusive
-// option would add nothing to that, yet it keeps the port from every other
-// exclusive or plain bind for as long as a connection the closed listener
-// accepted is alive, so a profile stopped and started again during a game
-// session could not listen again.
+// same address and port fails, with or without SO_REUSEADDR. For a socket
+// bound to one address, as the listener is, the exclusive option adds nothing
+// to that, yet once such a listener is closed a new exclusive bind to its port
+// fails for as long as a connection it accepted is alive: a profile stopped
+// and started again during a game session could not listen again.
 void set_listener_options(Socket&) {}
 
 void bind_v4(Socket& sock, const std::string& address, std::uint16_t port) {
