@@ -56,12 +56,15 @@ class Socket {
   NativeSocket handle_ = invalid_socket;
 };
 
-// A new blocking IPv4 TCP stream socket.
+// A new blocking IPv4 TCP stream socket. One thread may send on it and shut
+// it down while another waits in a receive.
 Socket tcp_socket_v4();
-// Makes a socket, before bind_v4, the only owner of the port it will listen
-// on: no other socket can bind that port while this one is open, yet a port
-// whose earlier connections still linger after their close can be bound again
-// at once.
+// Prepares a socket, before bind_v4, for listening on a port that a closed
+// listener used before: the bind passes the connections that linger after
+// their close, and those the closed listener accepted and that still run.
+// While this socket is open, another socket's bind to its address and port
+// fails, even one that asks to share addresses (Windows keeps a bound socket
+// to itself by default, so there this sets no option at all).
 void set_listener_options(Socket& sock);
 // Binds to the IPv4 address text (e.g. "127.0.0.1") at `port` (0: the system chooses).
 void bind_v4(Socket& sock, const std::string& address, std::uint16_t port);

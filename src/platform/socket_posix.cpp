@@ -104,8 +104,9 @@ Socket tcp_socket_v4() {
   return Socket(descriptor);
 }
 
-// SO_REUSEADDR only lets the bind pass the lingering connections: a port with
-// a live listener stays refused.
+// SO_REUSEADDR lets the bind pass the connections left on the port, lingering
+// or still running from a closed listener; a port with a live listener stays
+// refused.
 void set_listener_options(Socket& sock) {
   int one = 1;
   if (::setsockopt(fd(sock), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {

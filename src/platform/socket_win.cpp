@@ -1,5 +1,6 @@
-// Winsock sockets: Winsock started once for the process, and a listener whose
-// wait is an event pair (the socket's accept event and a wake-up event).
+// Winsock sockets: Winsock started once for the process, sockets made
+// overlapped and not inherited, and a listener whose wait is an event pair
+// (the socket's accept event and a wake-up event).
 #include "platform/socket.h"
 
 #include <winsock2.h>
@@ -132,17 +133,24 @@ SocketCreator set_socket_creator(SocketCreator creator) noexcept {
   return socket_creator.exchange(creator != nullptr ? creator : &create_with_winsock);
 }
 
+// Sockets are made overlapped, as socket() makes them: WSASocketW makes a
+// synchronous handle without WSA_FLAG_OVERLAPPED, and the system serializes
+// every call on such a handle, so a recv waiting on one thread would hold up
+// the send and shutdown another thread makes on the same socket. An accepted
+// socket takes the listening socket's attributes, so the relay's sockets are
+// all overlapped; blocking calls on them still block.
+//
 // Sockets are never inherited by child processes. Windows 7 without SP1 and
 // Vista refuse WSA_FLAG_NO_HANDLE_INHERIT with WSAEINVAL; there the socket is
 // made without it and its handle's inheritance cleared afterwards.
 Socket tcp_socket_v4() {
   ensure_winsock();
   const SocketCreator create = socket_creator.load();
-  SOCKET s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s != INVALID_SOCKET) return Socket(static_cast<NativeSocket>(s));
   if (WSAGetLastError() != WSAEINVAL) throw_wsa("socket");
 
-  s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, 0);
+  s = create(AF_INET, SOCK_STREAM, IPPROTO_TCP, WSA_FLAG_OVERLAPPED);
   if (s == INVALID_SOCKET) throw_wsa("socket");
   Socket sock(static_cast<NativeSocket>(s));
   if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
@@ -151,17 +159,14 @@ Socket tcp_socket_v4() {
   return sock;
 }
 
-// Winsock's SO_REUSEADDR would let another socket bind a port that is being
-// listened on, and a plain bind already passes lingering connections; the
-// exclusive option keeps every other socket, with or without SO_REUSEADDR, off
-// the port.
-void set_listener_options(Socket& sock) {
-  BOOL one = TRUE;
-  if (setsockopt(sock_of(sock), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
-                 sizeof one) != 0) {
-    throw_wsa("setsockopt SO_EXCLUSIVEADDRUSE");
-  }
-}
+// Neither SO_EXCLUSIVEADDRUSE nor SO_REUSEADDR. Since Windows Server 2003 a
+// socket bound without options is not shared: another socket's bind to the
+// same address and port fails, with or without SO_REUSEADDR. For a socket
+// bound to one address, as the listener is, the exclusive option adds nothing
+// to that, yet once such a listener is closed a new exclusive bind to its port
+// fails for as long as a connection it accepted is alive: a profile stopped
+// and started again during a game session could not listen again.
+void set_listener_options(Socket&) {}
 
 void bind_v4(Socket& sock, const std::string& address, std::uint16_t port) {
   sockaddr_in sa = ipv4_address(address, port);

@@ -243,6 +243,33 @@ TEST_F(BridgeManagerTest, RefusedListenerThreadFailsTheStart) {
   manager.stop("T");
 }
 
+// A profile stopped and started again while a game session it relays goes on:
+// the new start binds the port at once (the old listener's accepted connection
+// holds no claim on it), relays new clients, and the session carries on.
+TEST_F(BridgeManagerTest, StartsAgainWhileARelayedSessionGoesOn) {
+  Microsocks proxy;
+  TcpServer game{echo};
+  const std::uint16_t port = free_port();
+  ProfileAccess conf = profiles.add("Game", loopback_relay(port, proxy.port(), game.port()));
+  const auto relays = [](platform::Socket& client, const std::string& text) {
+    send_text(client, text);
+    return read_text(client, text.size()) == text;
+  };
+
+  start_and_wait("Game", conf);
+  platform::Socket session = connect_to(port);
+  ASSERT_TRUE(relays(session, "first session"));
+  manager.stop("Game");
+  ASSERT_TRUE(spoken.wait_for("Game bridge stopped."));
+
+  ASSERT_NO_FATAL_FAILURE(start_and_wait("Game", conf));
+  EXPECT_EQ(spoken.count("Error starting Game. Port might be in use."), 0);
+  platform::Socket next = connect_to(port);
+  EXPECT_TRUE(relays(next, "a new client"));
+  EXPECT_TRUE(relays(session, "the session goes on"));
+  manager.stop("Game");
+}
+
 // The state outlives the manager: listeners of a destroyed manager end without harm.
 TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
   Announcements spoken;

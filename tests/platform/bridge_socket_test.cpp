@@ -12,6 +12,7 @@
 #include <numeric>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -138,17 +139,69 @@ TEST(Sockets, ConnectGivesUpAtItsBound) {
 #endif
 
 #ifdef _WIN32
+// The handle's I/O mode, from the system's file-mode query (FileModeInformation);
+// the mode of a synchronous handle has one of the synchronous-I/O bits.
+constexpr ULONG kSynchronousIoAlert = 0x10;
+constexpr ULONG kSynchronousIoNonalert = 0x20;
+
+struct IoStatus {
+  void* status;
+  ULONG_PTR information;
+};
+using QueryInformationFile = LONG(NTAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+
+ULONG io_mode(platform::NativeSocket sock) {
+  constexpr int kFileModeInformation = 16;
+  static const auto query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) throw std::runtime_error("no NtQueryInformationFile");
+  IoStatus status{};
+  ULONG mode = ~0u;
+  const LONG result = query(reinterpret_cast<HANDLE>(sock), &status, &mode, sizeof mode, kFileModeInformation);
+  if (result != 0) throw std::runtime_error("NtQueryInformationFile failed: " + std::to_string(result));
+  return mode;
+}
+
+bool is_overlapped(platform::NativeSocket sock) {
+  return (io_mode(sock) & (kSynchronousIoAlert | kSynchronousIoNonalert)) == 0;
+}
+
+// The system serializes all calls on a synchronous handle, so a receive
+// waiting on one thread would hold up a send or shutdown on another. Every
+// socket the layer makes or accepts must be overlapped.
+TEST(Sockets, EverySocketIsOverlapped) {
+  // The layer's first socket starts Winsock for the raw one.
+  platform::Socket created = platform::tcp_socket_v4();
+  SOCKET synchronous = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+  ASSERT_NE(synchronous, INVALID_SOCKET);
+  platform::Socket probe(static_cast<platform::NativeSocket>(synchronous));
+  ASSERT_FALSE(is_overlapped(probe.native())) << "the mode query cannot tell a synchronous socket";
+
+  EXPECT_TRUE(is_overlapped(created.native())) << "mode " << io_mode(created.native());
+  platform::Listener listener(listening_socket());
+  platform::Socket connected = connect_to(listener.port());
+  EXPECT_TRUE(is_overlapped(connected.native())) << "mode " << io_mode(connected.native());
+  std::optional<platform::Socket> accepted = listener.accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(is_overlapped(accepted->native())) << "mode " << io_mode(accepted->native());
+}
+
 // Winsock as the oldest supported versions have it: WSA_FLAG_NO_HANDLE_INHERIT
 // is refused with WSAEINVAL.
 std::vector<DWORD> flags_asked;
 
-SOCKET refusing_no_inherit(int family, int type, int protocol, DWORD flags) {
+SOCKET recording(int family, int type, int protocol, DWORD flags) {
   flags_asked.push_back(flags);
+  return WSASocketW(family, type, protocol, nullptr, 0, flags);
+}
+
+SOCKET refusing_no_inherit(int family, int type, int protocol, DWORD flags) {
   if (flags & WSA_FLAG_NO_HANDLE_INHERIT) {
+    flags_asked.push_back(flags);
     WSASetLastError(WSAEINVAL);
     return INVALID_SOCKET;
   }
-  return WSASocketW(family, type, protocol, nullptr, 0, flags);
+  return recording(family, type, protocol, flags);
 }
 
 TEST(Sockets, NewSocketsAreNotInheritedOnEveryWindowsVersion) {
@@ -158,14 +211,16 @@ TEST(Sockets, NewSocketsAreNotInheritedOnEveryWindowsVersion) {
   for (bool refusing : {false, true}) {
     SCOPED_TRACE(refusing ? "flag refused" : "flag taken");
     flags_asked.clear();
-    platform::set_socket_creator(refusing ? &refusing_no_inherit : nullptr);
+    platform::set_socket_creator(refusing ? &refusing_no_inherit : &recording);
     platform::Socket sock = platform::tcp_socket_v4();
-    if (refusing) {
-      EXPECT_EQ(flags_asked, (std::vector<DWORD>{WSA_FLAG_NO_HANDLE_INHERIT, 0}));
-    }
+    const std::vector<DWORD> expected_flags =
+        refusing ? std::vector<DWORD>{WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT, WSA_FLAG_OVERLAPPED}
+                 : std::vector<DWORD>{WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT};
+    EXPECT_EQ(flags_asked, expected_flags);
     DWORD handle_flags = 0;
     ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(sock.native()), &handle_flags));
     EXPECT_EQ(handle_flags & HANDLE_FLAG_INHERIT, 0u);
+    EXPECT_TRUE(is_overlapped(sock.native())) << "mode " << io_mode(sock.native());
 
     platform::Listener listener(listening_socket());
     platform::connect_v4(sock, "127.0.0.1", listener.port(), 5s);
@@ -229,17 +284,20 @@ TEST(Listener, ClosedPortTakesNoClientsAndBindsAgain) {
 TEST(Listener, NoOtherSocketCanBindAListeningPort) {
   platform::Socket listening = listening_socket();
 #ifdef _WIN32
-  // Winsock lets a socket with SO_REUSEADDR bind over a port that is being
-  // listened on unless the listener holds it exclusively; wine's sockets follow
-  // the host's rules and refuse that bind anyway, so the options themselves are
-  // what shows it here.
-  for (const auto& [option, expected] : {std::pair{SO_EXCLUSIVEADDRUSE, 1}, std::pair{SO_REUSEADDR, 0}}) {
+  // Windows keeps a socket bound without options to itself: a second bind to
+  // its address fails, with SO_REUSEADDR too. SO_EXCLUSIVEADDRUSE would keep
+  // the port from a new listener while a connection accepted by a closed one
+  // runs on. Wine refuses the binds below by the host's rules rather than
+  // Windows' defaults, so the options themselves are read back here.
+  for (const auto& [name, option] : {std::pair{"SO_EXCLUSIVEADDRUSE", SO_EXCLUSIVEADDRUSE},
+                                      std::pair{"SO_REUSEADDR", SO_REUSEADDR}}) {
     BOOL value = -1;
     int length = sizeof value;
     ASSERT_EQ(::getsockopt(static_cast<SOCKET>(listening.native()), SOL_SOCKET, option,
                            reinterpret_cast<char*>(&value), &length),
-              0);
-    EXPECT_EQ(value, expected) << option;
+              0)
+        << name;
+    EXPECT_EQ(value, 0) << name;
   }
 #endif
   platform::Listener listener(std::move(listening));
@@ -271,6 +329,36 @@ TEST(Listener, NoOtherSocketCanBindAListeningPort) {
   }
   platform::Socket client = connect_to(listener.port());
   EXPECT_TRUE(listener.accept()) << "the listener lost its port";
+}
+
+// A profile stopped and started again during a game session: the new listener
+// binds the port at once although a connection the old one accepted still
+// runs there, takes new clients, and the running connection carries bytes
+// both ways.
+TEST(Listener, PortBindsAgainWhileAnAcceptedConnectionRuns) {
+  std::optional<platform::Listener> old_listener(std::in_place, listening_socket());
+  const std::uint16_t port = old_listener->port();
+  platform::Socket client = connect_to(port);
+  std::optional<platform::Socket> served = old_listener->accept();
+  ASSERT_TRUE(served);
+  old_listener.reset();
+
+  platform::Socket again = platform::tcp_socket_v4();
+  platform::set_listener_options(again);
+  ASSERT_NO_THROW(platform::bind_v4(again, "127.0.0.1", port));
+  platform::listen_on(again, 5);
+  platform::Listener new_listener(std::move(again));
+  platform::Socket new_client = connect_to(port);
+  EXPECT_TRUE(new_listener.accept()) << "the new listener took no client";
+
+  const std::array<std::byte, 3> up{std::byte{1}, std::byte{2}, std::byte{3}};
+  const std::array<std::byte, 2> down{std::byte{4}, std::byte{5}};
+  platform::send_all(client, up);
+  platform::send_all(*served, down);
+  platform::shutdown_send(client);
+  platform::shutdown_send(*served);
+  EXPECT_EQ(receive_all(*served), std::vector<std::byte>(up.begin(), up.end()));
+  EXPECT_EQ(receive_all(client), std::vector<std::byte>(down.begin(), down.end()));
 }
 
 // The listener's thread may be between its running test and its accept when
