@@ -15,14 +15,15 @@
 namespace platform {
 namespace {
 
-// One lookup's answer, shared by the thread that runs it and every caller
-// waiting for it, any of whom may have stopped waiting.
+// One lookup's outcome, shared by the thread that runs it and every caller
+// waiting for it, any of whom may have stopped waiting. A failure is kept as
+// its text, and each caller throws an exception of its own.
 struct PendingLookup {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   Ipv4Address address{};
-  std::exception_ptr failure;
+  std::optional<std::string> failure;
 };
 
 // The current lookup function and the lookups of it that run now, one per
@@ -43,11 +44,15 @@ Lookups& lookups() {
 void run_lookup(const std::shared_ptr<PendingLookup>& pending, const std::string& host,
                 const Ipv4Lookup& lookup) {
   Ipv4Address address{};
-  std::exception_ptr failure;
+  std::optional<std::string> failure;
   try {
     address = lookup(host);
+  } catch (const SocketError& e) {
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = "cannot resolve " + host + ": " + e.what();
   } catch (...) {
-    failure = std::current_exception();
+    failure = "cannot resolve " + host;
   }
   {
     Lookups& all = lookups();
@@ -57,7 +62,7 @@ void run_lookup(const std::shared_ptr<PendingLookup>& pending, const std::string
   }
   std::lock_guard lock(pending->mutex);
   pending->address = address;
-  pending->failure = failure;
+  pending->failure = std::move(failure);
   pending->done = true;
   pending->finished.notify_all();
 }
@@ -114,7 +119,7 @@ Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeo
   if (!pending->finished.wait_for(lock, timeout, [&] { return pending->done; })) {
     throw SocketError("cannot resolve " + host + ": timed out");
   }
-  if (pending->failure) std::rethrow_exception(pending->failure);
+  if (pending->failure) throw SocketError(*pending->failure);
   return pending->address;
 }
 
