@@ -87,13 +87,16 @@ Ipv4Address system_lookup_ipv4(const std::string& host);
 
 // The IPv4 address of `host`: an address text at once, a name through the
 // current lookup within `timeout`. A lookup still running at the bound is
-// left to finish on its own thread, and its answer is dropped. Throws
-// SocketError when the lookup fails or the bound passes.
+// left to finish on its own thread, and its answer is dropped. While a
+// name's lookup runs, later callers for that name wait for its answer, each
+// within its own bound, and start no other; an answer is not kept once
+// given. Throws SocketError when the lookup fails or the bound passes.
 Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeout);
 
 // How lookup_ipv4 looks names up: system_lookup_ipv4 unless replaced, which
 // only tests do (with a lookup that never answers, say). An empty function
-// puts the system's lookup back.
+// puts the system's lookup back. Callers after a replacement never wait for
+// a lookup of the function before it.
 using Ipv4Lookup = std::function<Ipv4Address(const std::string& host)>;
 void replace_ipv4_lookup(Ipv4Lookup lookup);
 

@@ -1,15 +1,22 @@
-// BridgeManager: the running set, the listener's start, failure and stop, and
-// starts and stops that overlap a listener's set-up.
+// BridgeManager: the running set, the listener's start, failure and stop,
+// starts and stops that overlap a listener's set-up, the loopback-only
+// listening address, and a listener that runs out of descriptors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -285,8 +292,64 @@ TEST(BridgeManagerLifetime, ListenersOutliveTheManager) {
 
 }  // namespace
 
+// Only this computer reaches a bridge: its listening socket is bound to the
+// loopback address, found among the process's descriptors by its port.
+#ifdef __linux__
+namespace {
+
+using namespace bridge_test;
+
+// The local addresses of this process's listening IPv4 sockets on `port`.
+std::vector<std::string> listening_addresses(std::uint16_t port) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port) {
+      continue;
+    }
+    int listening = 0;
+    length = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    found.emplace_back(text);
+  }
+  return found;
+}
+
+TEST_F(BridgeManagerTest, ListensOnTheLoopbackAddressOnly) {
+  const std::uint16_t port = free_port();
+  start_and_wait("Loop", profile("Loop", std::to_string(port)));
+  EXPECT_THAT(listening_addresses(port), ::testing::ElementsAre("127.0.0.1"));
+  manager.stop("Loop");
+  EXPECT_THAT(listening_addresses(port), ::testing::IsEmpty());
+}
+
+}  // namespace
+#endif
+
 // Running out of descriptors needs a descriptor limit, which Windows does not have.
 #ifndef _WIN32
+namespace {
+
+// accept() calls that failed for want of descriptors in this process.
+std::atomic<int> accepts_without_descriptors{0};
+
+}  // namespace
+
+// The test binary's own accept(), which every accept in it reaches first: it
+// counts the failures for want of descriptors on its way to the system's.
+extern "C" int accept(int socket, sockaddr* address, socklen_t* length) {
+  using SystemAccept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto system_accept = reinterpret_cast<SystemAccept>(::dlsym(RTLD_NEXT, "accept"));
+  const int result = system_accept(socket, address, length);
+  if (result < 0 && (errno == EMFILE || errno == ENFILE)) ++accepts_without_descriptors;
+  return result;
+}
+
 namespace {
 
 using namespace bridge_test;
@@ -330,10 +393,11 @@ class DescriptorsUsedUp {
 // Runs in a child process, whose descriptor limit it lowers; gives what went
 // wrong, or nothing. A relayed connection is live when the process runs out
 // of descriptors while a client waits to be accepted. The bridge stays
-// running, waits without spending processor time, and the live connection
-// carries on; once descriptors are free again the waiting client and a new
-// one are relayed, with no stop and start. A stop while descriptors are short
-// still ends the bridge and closes its listening socket.
+// running, waits without spending processor time, trying to accept again
+// only after a pause, and the live connection carries on; once descriptors
+// are free again the waiting client and a new one are relayed, with no stop
+// and start. A stop while descriptors are short still ends the bridge and
+// closes its listening socket.
 std::string descriptor_limit_scenario() {
   Microsocks proxy;
   TcpServer echo_server{echo};
@@ -351,10 +415,16 @@ std::string descriptor_limit_scenario() {
     // The connection itself needs no descriptor; the listener's accept does.
     platform::connect_v4(waiting, "127.0.0.1", port, 5s);
     const auto processor_before = processor_time();
+    const int attempts_before = accepts_without_descriptors;
     std::this_thread::sleep_for(1s);
     const auto spent = processor_time() - processor_before;
+    const int attempts = accepts_without_descriptors - attempts_before;
     if (spent > 300ms) {
       return "the listener spent " + std::to_string(spent / 1ms) + " ms of processor time in 1 s without descriptors";
+    }
+    // A pause between attempts of 100 ms makes about 10.
+    if (attempts < 2 || attempts > 50) {
+      return "the listener tried to accept " + std::to_string(attempts) + " times in 1 s without descriptors";
     }
     if (platform::wait_readable(waiting, 100ms)) return "the waiting client was answered without descriptors";
     if (!manager.is_running("Limit")) return "the bridge stopped running";
