@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "app/profile_dialog.h"
@@ -31,8 +32,18 @@ std::string take_name(FieldValues& values) {
 }
 
 // Tries the profile `name` with `values` on a scratch store first, so that a
-// name or a value the store refuses fails before the real store changes.
+// name or a value the store refuses fails before the real store changes. A
+// name or a value that the profile file could not keep is named as the
+// dialog names its field.
 void check_accepted(const std::string& name, const FieldValues& values) {
+  if (std::optional<std::string> why = profile_name_unkeepable(name)) {
+    throw ProfileStoreError("the profile name " + *why);
+  }
+  for (const auto& [key, value] : values) {
+    if (std::optional<std::string> why = profile_value_unkeepable(key, value)) {
+      throw ProfileStoreError("the " + field_label(key) + " " + *why);
+    }
+  }
   ProfileStore scratch;
   scratch.add_section(name);
   for (const auto& [key, value] : values) scratch.set(name, key, value);

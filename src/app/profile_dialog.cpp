@@ -51,6 +51,13 @@ std::string prefill_for(const FieldValues& data, std::string_view key) {
 
 }  // namespace
 
+std::string field_label(const std::string& key) {
+  for (const Field& field : fields) {
+    if (key == field.key) return field.label;
+  }
+  return key;
+}
+
 ProfileDialog::ProfileDialog(wxWindow* parent, const wxString& title, const FieldValues& data)
     : wxDialog(parent, wxID_ANY, title, wxDefaultPosition, wxSize(400, 550)),
       data(data) {

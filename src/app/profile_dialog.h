@@ -14,6 +14,10 @@ class wxTextCtrl;
 // Field key to text, in insertion order.
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
 
+// The label of the field that edits `key` ("Game Host" for "remote_host"), or
+// the key itself for a key that no field edits.
+std::string field_label(const std::string& key);
+
 class ProfileDialog : public wxDialog {
  public:
   // `data` prefills the fields by key (the last entry wins when a key repeats);

@@ -1,16 +1,19 @@
 // Vantrel, the entry point: speech start-up, the application object, the main
 // window and the event loop, in that order. A start-up failure is reported on
-// standard error and ends the process with exit code 1 before any window is
-// shown; closing the window ends it with 0.
+// standard error, spoken in one sentence (the Windows program has no console
+// to show the report), and ends the process with exit code 1 before any window
+// is shown; closing the window ends it with 0.
 #include <wx/app.h>
 #include <wx/init.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "app/main_frame.h"
 #include "app/vantrel_app.h"
+#include "profiles/profile_store.h"
 #include "platform/std_streams.h"
 #include "speech/nvda.h"
 
@@ -34,13 +37,39 @@ void create_app() {
   static char program[] = "vantrel";
   static char* argv[] = {program, nullptr};
   int argc = 1;
-  if (!wxEntryStart(argc, argv)) throw ToolkitError("the toolkit could not be initialised (no display?)");
+  if (!wxEntryStart(argc, argv)) throw ToolkitError("the toolkit could not be initialised; there may be no display");
 }
 
 MainFrame* create_main_window() {
   auto* frame = new MainFrame;
   if (frame->GetHandle() == nullptr) throw WindowError("the main window could not be created");
   return frame;
+}
+
+// The failure being handled (call it only inside a catch block) as one
+// sentence to speak. A profile file that cannot be read is named with its
+// first bad line; the report on standard error names every one.
+std::string start_up_failure_sentence() {
+  std::string reason;
+  try {
+    throw;
+  } catch (const ProfileFileError& failure) {
+    reason = failure.file();
+    const auto& problems = failure.problems();
+    if (!problems.empty()) {
+      reason += ", line " + std::to_string(problems.front().line) + ": " + problems.front().what;
+      if (problems.size() == 2) reason += ", and one more line cannot be read";
+      if (problems.size() > 2) {
+        reason += ", and " + std::to_string(problems.size() - 1) + " more lines cannot be read";
+      }
+    }
+  } catch (const std::exception& failure) {
+    reason = failure.what();
+  } catch (...) {
+    reason = "unknown failure";
+  }
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return "Vantrel cannot start: " + reason + ".";
 }
 
 // Background threads (listeners, relays, speech) may still be running and use
@@ -64,6 +93,7 @@ int Vantrel() {
     create_main_window()->Show();
   } catch (...) {
     report_current_failure("Start-up failed");
+    nvda::speak_and_wait(start_up_failure_sentence());
     end_process(1);
   }
   wxTheApp->OnRun();

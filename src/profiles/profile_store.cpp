@@ -195,6 +195,9 @@ void ProfileStore::add_section(const std::string& name) {
     throw ProfileStoreError("The name \"DEFAULT\" is reserved for the defaults; it cannot name a profile");
   }
   if (name.empty()) throw ProfileStoreError("A profile name cannot be empty");
+  if (std::optional<std::string> why = profile_name_unkeepable(name)) {
+    throw ProfileStoreError("The profile name " + *why);
+  }
   std::lock_guard lock(state_->mutex);
   if (state_->find(name)) throw ProfileStoreError("Profile " + in_quotes(name) + " already exists");
   state_->profiles.emplace_back(name, Section{});
@@ -213,6 +216,9 @@ bool ProfileStore::remove_section(const std::string& name) {
 void ProfileStore::set(const std::string& name, const std::string& key, const std::string& value) {
   const std::string k = unicode::to_lower(key);
   if (k.empty()) throw ProfileStoreError("A key cannot be empty");
+  if (std::optional<std::string> why = profile_value_unkeepable(k, value)) {
+    throw ProfileStoreError("The value of key " + in_quotes(k) + " " + *why);
+  }
   std::string stored = escaped(value);
   std::lock_guard lock(state_->mutex);
   Section* section = state_->find(name);
@@ -317,6 +323,7 @@ std::vector<std::string_view> split_lines(std::string_view bytes) {
 struct LineProblem {
   std::size_t line;
   std::string what;
+  std::string detail = {};  // in the report only, in parentheses after `what`
 };
 
 [[noreturn]] void throw_file_error(const std::filesystem::path& file,
@@ -324,11 +331,14 @@ struct LineProblem {
   std::stable_sort(problems.begin(), problems.end(),
                    [](const LineProblem& a, const LineProblem& b) { return a.line < b.line; });
   std::string message = "Cannot read profile file " + in_quotes(display_name(file)) + ": ";
+  std::vector<ProfileFileError::Problem> named;
   for (std::size_t i = 0; i < problems.size(); ++i) {
     if (i) message += "; ";
     message += "line " + std::to_string(problems[i].line) + ": " + problems[i].what;
+    if (!problems[i].detail.empty()) message += " (" + problems[i].detail + ")";
+    named.push_back({problems[i].line, std::move(problems[i].what)});
   }
-  throw ProfileFileError(message);
+  throw ProfileFileError(message, display_name(file), std::move(named));
 }
 
 struct ParsedSection {
@@ -395,7 +405,7 @@ ParsedFile parse_lines(const std::vector<std::string>& lines, const std::filesys
     }
     const std::size_t delimiter = text.find_first_of("=:");
     if (delimiter == std::string_view::npos) {
-      problems.push_back({number, "neither a section header nor a key line (no \"=\" or \":\")"});
+      problems.push_back({number, "neither a section header nor a key line", "no \"=\" or \":\""});
       continue;
     }
     const std::string key = unicode::to_lower(rstrip(text.substr(0, delimiter)));
@@ -445,6 +455,46 @@ bool take_password(Section& section) {
 }
 
 }  // namespace
+
+// What the writer and the reader make of names and values: a header line is
+// "[" name "]", so only a line break in the name splits it. A value goes on
+// the key line after " = ", each further line of it after a line break and a
+// tab; the reader strips each line, skips one that then begins with "#" or
+// ";", and ends the value where its trailing white space begins.
+std::optional<std::string> profile_name_unkeepable(std::string_view name) {
+  if (name.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
+  return std::nullopt;
+}
+
+std::optional<std::string> profile_value_unkeepable(std::string_view key, std::string_view value) {
+  if (unicode::to_lower(key) == kPasswordKey) return std::nullopt;
+  // What a read would give at best: without the trailing white space, and
+  // without the leading white space of the first line.
+  std::string_view kept = rstrip(value);
+  if (kept.find('\r') != std::string_view::npos) {
+    return "holds a carriage return, which the file cannot keep";
+  }
+  const std::size_t first_break = kept.find('\n');
+  if (first_break == std::string_view::npos) return std::nullopt;
+  kept.remove_prefix(leading_space(kept.substr(0, first_break)));
+  const std::string blanks = "holds white space next to a line break, which the file cannot keep";
+  std::size_t start = 0;
+  for (bool first = true;; first = false) {
+    const std::size_t end = kept.find('\n', start);
+    const std::string_view line = kept.substr(start, end == std::string_view::npos ? end : end - start);
+    if (first) {
+      if (rstrip(line).size() != line.size()) return blanks;
+    } else {
+      if (strip(line).size() != line.size()) return blanks;
+      if (!line.empty() && (line.front() == '#' || line.front() == ';')) {
+        return std::string("holds a line that begins with \"") + line.front() +
+               "\", which the file would read as a comment";
+      }
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
 
 void ProfileStore::read_text(std::string_view file_bytes, const std::filesystem::path& file) {
   std::vector<std::string> lines;

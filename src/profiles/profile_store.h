@@ -57,11 +57,14 @@ class ProfileStore {
 
   std::vector<std::string> sections() const;
   bool has_section(const std::string& name) const;
+  // Refuses an empty name, "DEFAULT", a name already taken, and a name that
+  // the profile file could not keep (profile_name_unkeepable).
   void add_section(const std::string& name);
   bool remove_section(const std::string& name);
   // Sets one key of an existing profile to `value` taken literally: every read
   // gives it back unchanged, whatever "%" it holds (the file holds each "%"
-  // doubled, the form in which "%" stands for itself).
+  // doubled, the form in which "%" stands for itself). Refuses a value that
+  // the profile file could not keep (profile_value_unkeepable).
   void set(const std::string& name, const std::string& key, const std::string& value);
   std::string get(const std::string& name, const std::string& key, const std::string& fallback) const;
   KeyValues items(const std::string& name) const;
@@ -82,9 +85,37 @@ class ProfileStore {
   std::shared_ptr<ProfileAccess::State> state_;
 };
 
+// Why the profile file could not keep `name`: its header line would not read
+// back as one header of that same name. The reason is worded to follow "the
+// profile name" ("holds a line break"); nullopt when the file keeps the name.
+// Empty and reserved names are refused by add_section on their own.
+std::optional<std::string> profile_name_unkeepable(std::string_view name);
+
+// Why the profile file could not keep `value` of `key` as set() gives it:
+// written and read back, it would come out as another text. White space lost
+// at the value's two ends does not count: the leading white space of its first
+// line, and trailing white space, line breaks among it. The reason is worded
+// to follow the value's name ("holds a carriage return, ..."); nullopt when
+// the value reads back. A value that a read of the file gave always reads back
+// (unless "%(key)s" references put together a text that does not). p_pass is
+// written in its protected form, on one line, and always reads back.
+std::optional<std::string> profile_value_unkeepable(std::string_view key, std::string_view value);
+
 // A profile file that cannot be decoded or parsed; what() names the file and
-// the line number(s).
+// the line number(s), and problems() lists the bad lines in line order.
 class ProfileFileError : public ProfileStoreError {
  public:
-  using ProfileStoreError::ProfileStoreError;
+  struct Problem {
+    std::size_t line;
+    std::string what;  // a short phrase, such as "text before the first section header"
+  };
+  ProfileFileError(const std::string& message, std::string file, std::vector<Problem> problems)
+      : ProfileStoreError(message), file_(std::move(file)), problems_(std::move(problems)) {}
+  // The file as the failure names it.
+  const std::string& file() const { return file_; }
+  const std::vector<Problem>& problems() const { return problems_; }
+
+ private:
+  std::string file_;
+  std::vector<Problem> problems_;
 };

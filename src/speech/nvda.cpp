@@ -235,21 +235,31 @@ void start_up() {
   }
 }
 
+namespace {
+
+// One request through the library, on the calling thread.
+void speak_through_library(std::string_view text, SpeakTextFunction speak_text,
+                           CancelSpeechFunction cancel_speech) noexcept {
+  try {
+    if (config::SPEECH_INTERRUPT_ENABLED) cancel_speech();
+    std::u16string utf16 = to_utf16(text);
+    speak_text(utf16.c_str());
+  } catch (const std::exception& failure) {
+    log_speech_failure(failure.what());
+  } catch (...) {
+    log_speech_failure("unknown failure");
+  }
+}
+
+}  // namespace
+
 void speak(std::string_view text) noexcept {
   try {
     if (NVDA_LOADED && nvda_lib) {
       if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
       auto _speak_worker = [text = std::string(text), speak_text = speak_text_function,
                             cancel_speech = cancel_speech_function] {
-        try {
-          if (config::SPEECH_INTERRUPT_ENABLED) cancel_speech();
-          std::u16string utf16 = to_utf16(text);
-          speak_text(utf16.c_str());
-        } catch (const std::exception& failure) {
-          log_speech_failure(failure.what());
-        } catch (...) {
-          log_speech_failure("unknown failure");
-        }
+        speak_through_library(text, speak_text, cancel_speech);
       };
       platform::start_detached_thread(std::move(_speak_worker));
       return;
@@ -259,6 +269,22 @@ void speak(std::string_view text) noexcept {
   } catch (const std::exception& failure) {
     // Most often the system refused the speech thread: this announcement is
     // dropped, and the caller (a listener, a relay, the window) carries on.
+    log_speech_failure(failure.what());
+  } catch (...) {
+    log_speech_failure("unknown failure");
+  }
+}
+
+void speak_and_wait(std::string_view text) noexcept {
+  try {
+    if (NVDA_LOADED && nvda_lib) {
+      if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
+      speak_through_library(text, speak_text_function, cancel_speech_function);
+      return;
+    }
+    if (begins_with_silent_marker(text)) return;
+    write_console_line(text);
+  } catch (const std::exception& failure) {
     log_speech_failure(failure.what());
   } catch (...) {
     log_speech_failure("unknown failure");

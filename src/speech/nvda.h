@@ -23,6 +23,11 @@ bool download_dll();
 // cannot be spoken (even for want of a thread) is dropped with an error record.
 void speak(std::string_view text) noexcept;
 
+// Announces `text` like speak, but on the calling thread: it returns once the
+// library has taken the request (or the console line is written), so that a
+// last announcement is not cut off when the process ends right after it.
+void speak_and_wait(std::string_view text) noexcept;
+
 // Whether start-up loaded the library with both functions.
 bool loaded();
 

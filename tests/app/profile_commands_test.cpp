@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <wx/button.h>
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
@@ -69,6 +71,7 @@ struct CommandCase {
   std::optional<FieldValues> prefill{};  // what the dialog shows at first
   bool dialog_destroyed = true;
   std::string failed_action{};       // not empty: the command fails, naming this action
+  std::string failure{};             // not empty: the failure's exact text
   std::optional<std::string> file{};  // the file afterwards; nullopt: untouched
   std::vector<Row> rows{};
   std::vector<long> selected{};
@@ -163,6 +166,9 @@ TEST_P(ProfileCommandTest, ChangesStoreFileListAndSpeech) {
     failure = e.what();
   }
   EXPECT_EQ(failure.empty(), c.failed_action.empty()) << failure;
+  if (!c.failure.empty()) {
+    EXPECT_EQ(failure, c.failure);
+  }
 
   if (c.dialog_title.empty()) {
     EXPECT_EQ(user.shown, 0);
@@ -343,6 +349,51 @@ INSTANTIATE_TEST_SUITE_P(
                     .rows = kAllRows,
                     .selected = {0},
                     .button = "Start Home"},
+        CommandCase{.label = "AddValueWithACarriageReturnIsRefused",
+                    .typed = {{"name", "Cave"}, {"local_port", "7000"}, {"p_user", "me\r\nyou"}},
+                    .dialog_title = "Add New Profile",
+                    .dialog_destroyed = false,
+                    .failed_action = "add the profile",
+                    .failure = "the Proxy User holds a carriage return, which the file cannot keep",
+                    .rows = kAllRows,
+                    .button = "Select a game from list"},
+        CommandCase{.label = "EditRenameWithALineBreakKeepsTheProfile",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "Home\n2"}},
+                    .dialog_title = "Edit Home",
+                    .dialog_destroyed = false,
+                    .failed_action = "edit the profile",
+                    .failure = "the profile name holds a line break",
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
+        CommandCase{.label = "EditRenameWithAValueTheFileCannotKeepKeepsTheProfile",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "Home2"}, {"remote_host", "game.example\n#backup.example"}},
+                    .dialog_title = "Edit Home",
+                    .dialog_destroyed = false,
+                    .failed_action = "edit the profile",
+                    .failure = "the Game Host holds a line that begins with \"#\", which the file would read as "
+                               "a comment",
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
+        CommandCase{.label = "EditValueOnTwoLinesIsKept",
+                    .select = "Spare",
+                    .command = Command::edit,
+                    .typed = {{"remote_host", "spare.example\n\nbackup.example"}},
+                    .dialog_title = "Edit Spare",
+                    .file = kHome + kWork +
+                            section("Spare", {{"local_port", "6000"},
+                                              {"remote_host", "spare.example\r\n\t\r\n\tbackup.example"},
+                                              {"remote_port", ""}, {"p_host", ""}, {"p_port", ""}, {"p_user", ""},
+                                              {"p_pass", ""}, {"ka_sec", "30"}}),
+                    .rows = kAllRows,
+                    .selected = {2},
+                    .button = "Start Spare",
+                    .spoken = {"Spare is stopped", "Profile Spare updated."}},
         CommandCase{.label = "EditStoresTypedPercentAsTyped",
                     .select = "Home",
                     .command = Command::edit,
@@ -599,6 +650,55 @@ TEST(ProfileCommandKeyboardTest, TypedPercentIsStoredShownAgainAndKeptByAnUnchan
   ProfileFile(kFile).load(reloaded);
   EXPECT_EQ(reloaded.items("Deal 50%"), eight);
 
+  frame->Destroy();
+  wxTheApp->ProcessPendingEvents();
+}
+
+// A name copied from a document with its line break, pasted into Profile Name
+// from the clipboard with Ctrl+V: the text field keeps the line feed, and the
+// add is refused, naming the field, before the store, the file or the list
+// change.
+TEST(ProfileCommandKeyboardTest, PastedNameWithALineBreakIsRefused) {
+  WorkingDirectory dir;
+  SpokenTexts speech;
+  const std::string initial = section("Work", kWorkKeys);
+  write_file(kFile, initial);
+  auto* frame = new MainFrame;
+  frame->Show();
+  ASSERT_TRUE(pump_until([&] { return frame->IsShownOnScreen(); }));
+  wxCommandEvent press_button(wxEVT_BUTTON);
+  std::string pasted;
+  std::string failure;
+  try {
+    with_real_dialog([&] { frame->on_add(press_button); }, [&](ProfileDialog& dialog) {
+      const std::vector<wxTextCtrl*> fields = fields_of(dialog);
+      ASSERT_TRUE(wxTheClipboard->Open());
+      wxTheClipboard->SetData(new wxTextDataObject("Two\nLines"));
+      wxTheClipboard->Close();
+      press('v', wxMOD_CONTROL);
+      ASSERT_TRUE(pump_until([&] { return fields[0]->GetValue().Contains("Lines"); }))
+          << "nothing pasted: " << fields[0]->GetValue().utf8_string();
+      pasted = fields[0]->GetValue().utf8_string();
+      tab_to(fields[1]);
+      wxUIActionSimulator().Text("7000");
+      ASSERT_TRUE(pump_until([&] { return fields[1]->GetValue() == "7000"; }));
+      tab_to(fields[2]);
+      wxUIActionSimulator().Text("game.example");
+      ASSERT_TRUE(pump_until([&] { return fields[2]->GetValue() == "game.example"; }));
+      for (size_t i = 3; i < fields.size(); ++i) tab_to(fields[i]);
+      tab_to(dialog.FindWindow(wxID_OK));
+      press(WXK_SPACE);
+    });
+  } catch (const ProfileStoreError& e) {
+    failure = e.what();
+  }
+  EXPECT_EQ(pasted, "Two\nLines");
+  EXPECT_EQ(failure, "the profile name holds a line break");
+  EXPECT_EQ(speech.take(),
+            std::vector<std::string>{"Could not add the profile: the profile name holds a line break."});
+  EXPECT_EQ(read_file(kFile), initial);
+  EXPECT_EQ(frame->config.sections(), std::vector<std::string>{"Work"});
+  EXPECT_EQ(rows(*frame->list), std::vector<Row>{kWorkRow});
   frame->Destroy();
   wxTheApp->ProcessPendingEvents();
 }

@@ -135,12 +135,16 @@ struct MalformedCase {
   const char* name;
   const char* file;
   const char* line;  // as the report names it
+  const char* spoken;
 };
 
 void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
 
 class MalformedFileTest : public ProgramTest, public ::testing::WithParamInterface<MalformedCase> {};
 
+// The report goes to standard error; one sentence naming the file and the
+// line is spoken, so that a user who hears rather than reads learns why
+// nothing opened.
 TEST_P(MalformedFileTest, ExitsWithReportAndShowsNoWindow) {
   const MalformedCase& c = GetParam();
   write_file(profile_file(), c.file);
@@ -153,15 +157,53 @@ TEST_P(MalformedFileTest, ExitsWithReportAndShowsNoWindow) {
   EXPECT_NE(report.find("multi_config.ini"), std::string::npos) << report;
   EXPECT_NE(report.find(c.line), std::string::npos) << report;
   EXPECT_EQ(read_file(profile_file()), c.file);
-  EXPECT_EQ(program.out(), "");
+  EXPECT_EQ(program.out(), console_line(c.spoken) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Start, MalformedFileTest,
-    ::testing::Values(MalformedCase{"KeyBeforeFirstSection", "local_port = 7000\r\n[A]\r\n", "line 1"},
-                      MalformedCase{"SectionTwice", "[A]\nlocal_port = 1\n\n[B]\n[A]\n", "line 5"},
-                      MalformedCase{"LineWithoutDelimiter", "[A]\r\nlocal_port = 1\r\nremote_host\r\n", "line 3"}),
+    ::testing::Values(
+        MalformedCase{"KeyBeforeFirstSection", "local_port = 7000\r\n[A]\r\n", "line 1",
+                      "Vantrel cannot start: multi_config.ini, line 1: text before the first section header."},
+        MalformedCase{"SectionTwice", "[A]\nlocal_port = 1\n\n[B]\n[A]\n", "line 5",
+                      "Vantrel cannot start: multi_config.ini, line 5: the section \"A\" occurs a second time."},
+        MalformedCase{"LineWithoutDelimiter", "[A]\r\nlocal_port = 1\r\nremote_host\r\n", "line 3",
+                      "Vantrel cannot start: multi_config.ini, line 3: neither a section header nor a key line."},
+        MalformedCase{"NameSplitOverTwoLines", "[A]\r\nlocal_port = 1\r\n\r\n[Two\r\nLines]\r\nlocal_port = 2\r\n",
+                      "line 4",
+                      "Vantrel cannot start: multi_config.ini, line 4: neither a section header nor a key line, and "
+                      "2 more lines cannot be read."},
+        MalformedCase{"TwoBadLines", "[A]\nfirst\nlocal_port = 1\n= second\n", "line 4",
+                      "Vantrel cannot start: multi_config.ini, line 2: neither a section header nor a key line, and "
+                      "one more line cannot be read."}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return std::string(info.param.name); });
+
+// With the controller library loaded, the sentence reaches it before the
+// process ends, and nothing goes to standard output.
+TEST_F(ProgramTest, MalformedFileIsSpokenThroughTheControllerLibrary) {
+  write_file(profile_file(), "[A]\r\nlocal_port = 1\r\nremote_host\r\n");
+  fs::copy_file(kSpeechFixture, folder.path() / "nvdaControllerClient32.dll");
+  Program program(kProgram, folder.path());
+  EXPECT_EQ(program.wait_exit(), 1);
+  std::vector<std::string> spoken;
+  for (const fixture::Call& call : fixture::read_calls(folder.path())) {
+    if (call.kind == "speak") spoken.push_back(call.text);
+  }
+  EXPECT_EQ(spoken, std::vector<std::string>{
+                        "Vantrel cannot start: multi_config.ini, line 3: neither a section header nor a key line."});
+  EXPECT_EQ(program.out(), "");
+}
+
+// Without a display the toolkit cannot start: the same report, exit code and
+// spoken sentence.
+TEST_F(ProgramTest, WithoutADisplayTheFailureIsSpoken) {
+  Program program({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VANTREL_BINARY}, folder.path());
+  EXPECT_EQ(program.wait_exit(), 1);
+  EXPECT_NE(program.err().find("Start-up failed"), std::string::npos) << program.err();
+  EXPECT_EQ(program.out(),
+            console_line("Vantrel cannot start: the toolkit could not be initialised; there may be no display.") +
+                "\n");
+}
 
 struct StreamsCase {
   const char* name;

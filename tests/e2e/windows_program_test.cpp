@@ -1,6 +1,6 @@
 // The Windows program, vantrel.exe, under wine on a private X server, started
 // in a temporary working folder: the window opens and lists the profile file,
-// a malformed file ends it with exit code 1, a bridge started from the window
+// a malformed file ends it with exit code 1 and a spoken sentence, a bridge started from the window
 // relays a client's bytes through microsocks to an echo server with the
 // keep-alive the profile asks for on both of its sockets, the profile dialog
 // is dismissed without saving, a profile name longer than the toolkit's text
@@ -34,11 +34,12 @@
 #include "app/x_window.h"
 #include "app/xvfb_environment.h"
 #include "harness.h"
+#include "speech/fixture_calls.h"
 
 #if !defined(VANTREL_WINE) || !defined(VANTREL_WINESERVER) || !defined(VANTREL_WINEPREFIX) || \
     !defined(VANTREL_WINDOWS_EXE) || !defined(VANTREL_WINDOWS_PROBE) || !defined(VANTREL_WINDOWS_LAUNCHER) || \
-    !defined(VANTREL_DOCS_DIR)
-#error "the wine loader, wine server and prefix, vantrel.exe, the two helpers and the docs folder must be given"
+    !defined(VANTREL_DOCS_DIR) || !defined(VANTREL_WINDOWS_SPEECH_FIXTURE)
+#error "the wine loader, wine server and prefix, vantrel.exe, the two helpers, the controller library fixture and the docs folder must be given"
 #endif
 
 namespace e2e {
@@ -166,9 +167,14 @@ TEST_F(WindowsProgramTest, ListsTheProfileFileAndEndsWithZeroWhenClosed) {
   EXPECT_EQ(folder_listing(folder.path()), std::vector<std::string>{"multi_config.ini"});
 }
 
+const std::string kMalformed = "[A]\r\nlocal_port = 1\r\nremote_host\r\n";
+const std::string kMalformedSpoken =
+    "Vantrel cannot start: multi_config.ini, line 3: neither a section header nor a key line.";
+
+// The report on standard error, and the sentence spoken: without a controller
+// library, as the console line on standard output.
 TEST_F(WindowsProgramTest, MalformedProfileFileEndsWithOneAndNoWindow) {
-  const std::string malformed = "[A]\r\nlocal_port = 1\r\nremote_host\r\n";
-  write_file(profile_file(), malformed);
+  write_file(profile_file(), kMalformed);
   MapWatcher watcher(display());
   ASSERT_TRUE(watcher.watching());
   Program program(kProgram, folder.path());
@@ -177,7 +183,24 @@ TEST_F(WindowsProgramTest, MalformedProfileFileEndsWithOneAndNoWindow) {
   const std::string report = program.err();
   EXPECT_NE(report.find("Start-up failed"), std::string::npos) << report;
   EXPECT_NE(report.find("line 3"), std::string::npos) << report;
-  EXPECT_EQ(read_file(profile_file()), malformed);
+  EXPECT_EQ(read_file(profile_file()), kMalformed);
+  EXPECT_EQ(program.out(), console_line(kMalformedSpoken) + "\r\n");
+}
+
+// Started from the desktop, with no console and no standard handles, the
+// user hears the failure through the controller library before the process
+// ends.
+TEST_F(WindowsProgramTest, MalformedProfileFileIsSpokenThroughTheControllerLibrary) {
+  write_file(profile_file(), kMalformed);
+  fs::copy_file(VANTREL_WINDOWS_SPEECH_FIXTURE, folder.path() / "nvdaControllerClient32.dll");
+  Program program(kProgramWithoutStreams, folder.path());
+  EXPECT_EQ(program.wait_exit(120s), 1);
+  std::vector<std::string> spoken;
+  for (const fixture::Call& call : fixture::read_calls(folder.path())) {
+    if (call.kind == "speak") spoken.push_back(call.text);
+  }
+  EXPECT_EQ(spoken, std::vector<std::string>{kMalformedSpoken});
+  EXPECT_EQ(read_file(profile_file()), kMalformed);
 }
 
 // Started from the desktop a windowed program has no standard handles: the

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -121,7 +124,7 @@ TEST_F(ProfileFileTest, RoundTripsThroughTheReader) {
   add_profile(store, "X", {{"v", "upper"}});
   add_profile(store, " lead", {{"v", "inner  blanks  kept"}});
   add_profile(store, "Café €", {{"v", "naïve ÿ"}});
-  add_profile(store, "multi", {{"v", "one\ntwo\r\n\nfour"}, {"w", "=:"}});
+  add_profile(store, "multi", {{"v", "one\ntwo\n\nfour"}, {"w", "=:"}});
   add_profile(store, "pct", {{"v", "100%"}, {"w", "%(v)s"}});
   ProfileFile(kFile).save(store);
 
@@ -129,9 +132,7 @@ TEST_F(ProfileFileTest, RoundTripsThroughTheReader) {
   const ProfileStore& loaded = *loaded_store;
   ASSERT_EQ(loaded.sections(), store.sections());
   for (const std::string& name : store.sections()) {
-    KeyValues expected = store.items(name);
-    if (name == "multi") expected[0].second = "one\ntwo\n\nfour";  // a lone CR LF becomes a line break
-    EXPECT_EQ(loaded.items(name), expected) << name;
+    EXPECT_EQ(loaded.items(name), store.items(name)) << name;
   }
   EXPECT_NE(read_bytes(kFile).find("v = 100%%\r\nw = %%(v)s\r\n"), std::string::npos);  // each "%" doubled
   EXPECT_NE(read_bytes(kFile).find("[Caf\xe9 \x80]\r\n"), std::string::npos);  // in the code page
@@ -353,6 +354,236 @@ TEST_F(ProfileFileTest, AFileThatCannotBeParsedFailsTheLoadNamingTheFile) {
     EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos);
   }
   EXPECT_TRUE(store.sections().empty());
+}
+
+// ---- Names and values the file cannot keep --------------------------------
+
+struct KeepCase {
+  const char* label;
+  std::string name;
+  std::string key;
+  std::string value;
+  std::optional<std::string> read_back;  // nullopt: refused, naming `reason`
+  std::string reason = {};
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.label; }
+
+class KeepTest : public store_test::InTempFolder, public ::testing::WithParamInterface<KeepCase> {};
+
+// A new profile's name, or a value set in the profile Home, is either saved
+// and read back by the next start as it was given (a value losing only white
+// space at its two ends), or refused before the store changes, so that the
+// next save writes the same bytes.
+TEST_P(KeepTest, ReadsBackAfterTheNextStartOrIsRefusedLeavingTheFile) {
+  const KeepCase& c = GetParam();
+  {
+    ProfileStore first;
+    add_profile(first, "Home", kHome);
+    ProfileFile(kFile).save(first);
+  }
+  const std::string before = read_bytes(kFile);
+  ProfileStore store;
+  ProfileFile file(kFile);
+  file.load(store);
+  try {
+    if (c.name != "Home") store.add_section(c.name);
+    store.set(c.name, c.key, c.value);
+    EXPECT_TRUE(c.read_back) << "not refused";
+  } catch (const ProfileStoreError& e) {
+    EXPECT_FALSE(c.read_back) << "refused: " << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+  }
+  file.save(store);
+  if (!c.read_back) {
+    EXPECT_EQ(read_bytes(kFile), before);
+    return;
+  }
+  ProfileStore next_start;
+  ProfileFile(kFile).load(next_start);
+  EXPECT_EQ(next_start.get(c.name, c.key, "missing"), *c.read_back);
+  if (c.name == "Home") {
+    KeyValues home = kHome;
+    for (auto& [key, value] : home) {
+      if (key == c.key) value = *c.read_back;
+    }
+    EXPECT_EQ(next_start.sections(), std::vector<std::string>{"Home"});
+    EXPECT_EQ(next_start.items("Home"), home);
+  } else {
+    EXPECT_EQ(next_start.sections(), (std::vector<std::string>{"Home", c.name}));
+    EXPECT_EQ(next_start.items("Home"), kHome);
+  }
+}
+
+const char* const kLineBreakInName = "The profile name holds a line break";
+const char* const kCarriageReturn = "The value of key \"remote_host\" holds a carriage return";
+const char* const kWhiteSpace = "The value of key \"remote_host\" holds white space next to a line break";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, KeepTest,
+    ::testing::Values(
+        KeepCase{"LineFeed", "Two\nLines", "remote_host", "h", std::nullopt, kLineBreakInName},
+        KeepCase{"CarriageReturn", "Two\rLines", "remote_host", "h", std::nullopt, kLineBreakInName},
+        KeepCase{"TrailingLineEnd", "Two\r\n", "remote_host", "h", std::nullopt, kLineBreakInName},
+        KeepCase{"HeaderAndKeyInside", "x]\nlocal_port = 9\n[y", "remote_host", "h", std::nullopt,
+                 kLineBreakInName},
+        KeepCase{"Reserved", "DEFAULT", "remote_host", "h", std::nullopt, "reserved"},
+        KeepCase{"Empty", "", "remote_host", "h", std::nullopt, "cannot be empty"},
+        KeepCase{"ClosingBracketInside", "a]b", "remote_host", "h", "h"},
+        KeepCase{"Brackets", "[x]", "remote_host", "h", "h"},
+        KeepCase{"BlanksAtBothEnds", "  spaced  ", "remote_host", "h", "h"},
+        KeepCase{"TabOnly", "\t", "remote_host", "h", "h"},
+        KeepCase{"CommentSigns", "#;=:", "remote_host", "h", "h"},
+        KeepCase{"ReservedWithABlank", "DEFAULT ", "remote_host", "h", "h"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, KeepTest,
+    ::testing::Values(
+        KeepCase{"TwoLines", "Home", "remote_host", "a\nb", "a\nb"},
+        KeepCase{"EmptyFirstLine", "Home", "remote_host", "\nb", "\nb"},
+        KeepCase{"EmptyLineInside", "Home", "remote_host", "a\n\n\nb", "a\n\n\nb"},
+        KeepCase{"SignsInsideLines", "Home", "remote_host", "a # b\nc ; d\n[e]\nf = g: h", "a # b\nc ; d\n[e]\nf = g: h"},
+        KeepCase{"PercentOnALine", "Home", "remote_host", "%(p_user)s\n%%", "%(p_user)s\n%%"},
+        KeepCase{"BlanksBeforeTheFirstLine", "Home", "remote_host", " \t a\nb", "a\nb"},
+        KeepCase{"BlankFirstLine", "Home", "remote_host", "  \nb", "\nb"},
+        KeepCase{"TrailingLineBreaksAndBlanks", "Home", "remote_host", "a\nb \n \t\n\n", "a\nb"},
+        KeepCase{"TrailingCarriageReturns", "Home", "remote_host", "a\r\n\r", "a"},
+        KeepCase{"PasswordKeepsEverything", "Home", "p_pass", " a \r\n#b\n\t;c \n", " a \r\n#b\n\t;c \n"},
+        KeepCase{"CarriageReturnLineFeed", "Home", "remote_host", "a\r\nb", std::nullopt, kCarriageReturn},
+        KeepCase{"LoneCarriageReturn", "Home", "remote_host", "a\rb", std::nullopt, kCarriageReturn},
+        KeepCase{"BlankBeforeABreak", "Home", "remote_host", "a \nb", std::nullopt, kWhiteSpace},
+        KeepCase{"BlankAfterABreak", "Home", "remote_host", "a\n b", std::nullopt, kWhiteSpace},
+        KeepCase{"IndentedLine", "Home", "remote_host", "a\n\tb", std::nullopt, kWhiteSpace},
+        KeepCase{"NoBreakSpaceAfterABreak", "Home", "remote_host", "a\n\xc2\xa0" "b", std::nullopt, kWhiteSpace},
+        KeepCase{"BlankLineInside", "Home", "remote_host", "a\n \nb", std::nullopt, kWhiteSpace},
+        KeepCase{"BlankInsideThirdLine", "Home", "remote_host", "a\nb \nc", std::nullopt, kWhiteSpace},
+        KeepCase{"HashLine", "Home", "remote_host", "a\n#b", std::nullopt,
+                 "The value of key \"remote_host\" holds a line that begins with \"#\""},
+        KeepCase{"SemicolonLine", "Home", "remote_host", "a\n\n;b", std::nullopt,
+                 "The value of key \"remote_host\" holds a line that begins with \";\""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// What the reader makes of a value written in the writer's form (a tab after
+// each line break), compared with what the store refuses, over every text of
+// up to five characters from a small alphabet: refused exactly when the value
+// would come back as another text than the value less the white space at its
+// two ends.
+TEST(KeepRuleTest, RefusesExactlyTheValuesThatWouldComeBackChanged) {
+  const std::string alphabet = "a #;\t\n\r";
+  const auto is_blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  std::vector<std::string> texts{""};
+  for (std::size_t from = 0, length = 0; length < 5; ++length) {
+    const std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const char ch : alphabet) texts.push_back(texts[i] + ch);
+    }
+    from = to;
+  }
+  std::size_t refused = 0;
+  for (const std::string& value : texts) {
+    std::string written;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '\r' || value[i] == '\n') {
+        if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+        written += "\r\n\t";
+      } else {
+        written += value[i];
+      }
+    }
+    ProfileStore reader;
+    reader.read_text("[P]\r\nv = " + written + "\r\n", "multi_config.ini");
+    const std::string read_back = reader.items("P").at(0).second;
+
+    std::string expected = value;
+    while (!expected.empty() && is_blank(expected.back())) expected.pop_back();
+    std::size_t lead = 0;
+    while (lead < expected.size() && (expected[lead] == ' ' || expected[lead] == '\t')) ++lead;
+    expected.erase(0, lead);
+
+    ProfileStore store;
+    store.add_section("P");
+    bool accepted = true;
+    try {
+      store.set("P", "v", value);
+    } catch (const ProfileStoreError&) {
+      accepted = false;
+      ++refused;
+    }
+    EXPECT_EQ(accepted, read_back == expected) << testing::PrintToString(value) << " reads back as "
+                                               << testing::PrintToString(read_back);
+    if (accepted) {
+      std::ostringstream out;
+      store.write(out);
+      ProfileStore reloaded;
+      reloaded.read_text(out.str(), "multi_config.ini");
+      EXPECT_EQ(reloaded.items("P").at(0).second, expected) << testing::PrintToString(value);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+}
+
+// The same for names, over every text of up to five characters: refused
+// exactly when the header "[" name "]" would not read back as one profile of
+// that name.
+TEST(KeepRuleTest, RefusesExactlyTheNamesThatWouldNotReadBack) {
+  const std::string alphabet = "a[] #\n\r";
+  std::vector<std::string> names{""};
+  for (std::size_t from = 0, length = 0; length < 5; ++length) {
+    const std::size_t to = names.size();
+    for (std::size_t i = from; i < to; ++i) {
+      for (const char ch : alphabet) names.push_back(names[i] + ch);
+    }
+    from = to;
+  }
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    bool reads_back = false;
+    try {
+      ProfileStore reader;
+      reader.read_text("[" + name + "]\r\nv = 1\r\n", "multi_config.ini");
+      reads_back = reader.sections() == std::vector<std::string>{name} && reader.items(name).size() == 1;
+    } catch (const ProfileFileError&) {
+    }
+    ProfileStore store;
+    bool accepted = true;
+    try {
+      store.add_section(name);
+    } catch (const ProfileStoreError&) {
+      accepted = false;
+    }
+    EXPECT_EQ(accepted, reads_back) << testing::PrintToString(name);
+  }
+}
+
+// A value as a read of the file gives it, joined from continuation lines, is
+// set again unchanged by an edit that keeps the form as shown: never refused,
+// and written back in the same form.
+TEST_F(ProfileFileTest, ValuesReadFromTheFileAreKeptWhenSetAgain) {
+  write_bytes(kFile,
+              "[Home]\n"
+              "motd =   line one  \n"
+              "    line two  \n"
+              "\n"
+              "; a comment between the lines\n"
+              "\t\tline #four ;\n"
+              "  \n"
+              "lead =\n"
+              "  after an empty first line\n"
+              "remote_host = plain\n");
+  ProfileStore store;
+  ProfileFile file(kFile);
+  file.load(store);
+  std::ostringstream first;
+  store.write(first);
+  for (const auto& [key, value] : store.items("Home")) {
+    EXPECT_EQ(profile_value_unkeepable(key, value), std::nullopt) << key;
+    store.set("Home", key, value);
+  }
+  file.save(store);
+  EXPECT_EQ(read_bytes(kFile), first.str());
+  EXPECT_EQ(store.get("Home", "motd", ""), "line one\nline two\n\nline #four ;");
+  EXPECT_EQ(store.get("Home", "lead", ""), "\nafter an empty first line");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,9 +14,9 @@ namespace {
 
 const std::string kPrefix = "Simulated Speak (NVDA not loaded): ";
 
-std::string console_output_of(const std::string& text) {
+std::string console_output_of(const std::string& text, void (*request)(std::string_view) noexcept = nvda::speak) {
   testing::internal::CaptureStdout();
-  nvda::speak(text);
+  request(text);
   return testing::internal::GetCapturedStdout();
 }
 
@@ -33,6 +34,7 @@ TEST_P(ConsolePathTest, WritesTheLineUnlessTheTextIsMarkedSimulated) {
   ASSERT_FALSE(nvda::loaded());
   const ConsoleCase& c = GetParam();
   EXPECT_EQ(console_output_of(c.text), c.written ? kPrefix + c.text + "\n" : "");
+  EXPECT_EQ(console_output_of(c.text, nvda::speak_and_wait), c.written ? kPrefix + c.text + "\n" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -209,6 +209,33 @@ TEST_F(SpeakThroughLibraryTest, ARefusedSpeechThreadDropsOnlyThatRequest) {
   EXPECT_EQ(got_records[2], debug_record(debug_text("spoken", true)));
 }
 
+// The waiting request needs no thread: the library has both calls, made on
+// the caller's thread, when it returns, also while the system refuses threads;
+// a failing library is recorded and not passed on.
+TEST_F(SpeakThroughLibraryTest, AWaitingRequestIsSpokenOnTheCallersThreadBeforeItReturns) {
+  start_with(FIXTURE_FULL);
+  testing::internal::CaptureStdout();
+  platform::set_thread_start_refusal([] { return true; });
+  nvda::speak_and_wait("Vantrel cannot start: last words.");
+  platform::set_thread_start_refusal(nullptr);
+  const std::string me = fixture::current_thread_name();
+  EXPECT_EQ(calls(), (std::vector<Call>{{"cancel", me, ""}, {"speak", me, "Vantrel cannot start: last words."}}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(records(), std::vector<Record>{debug_record(debug_text("Vantrel cannot start: last words.", true))});
+}
+
+TEST_F(SpeakThroughLibraryTest, AFailingLibraryEndsAWaitingRequestWithARecord) {
+  start_with(FIXTURE_THROWING);
+  EXPECT_NO_THROW(nvda::speak_and_wait("last words"));
+  const std::vector<Call> got = calls();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "cancel");
+  const std::vector<Record> got_records = records();
+  ASSERT_EQ(got_records.size(), 2u);
+  EXPECT_EQ(got_records[1].level, logging::Level::error);
+  EXPECT_TRUE(got_records[1].message.starts_with("Error during NVDA speak thread:")) << got_records[1].message;
+}
+
 TEST_F(SpeakThroughLibraryTest, WithAFunctionMissingRequestsGoToTheConsole) {
   start_with(FIXTURE_SPEAK_ONLY);
   ASSERT_TRUE(nvda::nvda_lib);
