@@ -251,12 +251,16 @@ void speak_through_library(std::string_view text, SpeakTextFunction speak_text,
   }
 }
 
-}  // namespace
-
-void speak(std::string_view text) noexcept {
+// One announcement: through the library, on a speech thread of its own or,
+// with `wait`, on the caller's thread; else on standard output.
+void announce(std::string_view text, bool wait) noexcept {
   try {
     if (NVDA_LOADED && nvda_lib) {
       if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
+      if (wait) {
+        speak_through_library(text, speak_text_function, cancel_speech_function);
+        return;
+      }
       auto _speak_worker = [text = std::string(text), speak_text = speak_text_function,
                             cancel_speech = cancel_speech_function] {
         speak_through_library(text, speak_text, cancel_speech);
@@ -275,20 +279,10 @@ void speak(std::string_view text) noexcept {
   }
 }
 
-void speak_and_wait(std::string_view text) noexcept {
-  try {
-    if (NVDA_LOADED && nvda_lib) {
-      if (logger.wants(logging::Level::debug)) logger.debug(debug_record(text));
-      speak_through_library(text, speak_text_function, cancel_speech_function);
-      return;
-    }
-    if (begins_with_silent_marker(text)) return;
-    write_console_line(text);
-  } catch (const std::exception& failure) {
-    log_speech_failure(failure.what());
-  } catch (...) {
-    log_speech_failure("unknown failure");
-  }
-}
+}  // namespace
+
+void speak(std::string_view text) noexcept { announce(text, false); }
+
+void speak_and_wait(std::string_view text) noexcept { announce(text, true); }
 
 }  // namespace nvda

@@ -223,9 +223,19 @@ struct KaCase {
   friend void PrintTo(const KaCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class RelayKeepalive : public ClientRelayTest, public ::testing::WithParamInterface<KaCase> {};
+// Small writes leave at once on both sockets of a relayed connection: with
+// Nagle's algorithm on, a game's small message would wait for the peer's
+// delayed acknowledgement.
+int tcp_nodelay(int fd) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length) != 0) return -1;
+  return value;
+}
 
-TEST_P(RelayKeepalive, OnBothSocketsOfTheConnection) {
+class RelaySocketOptions : public ClientRelayTest, public ::testing::WithParamInterface<KaCase> {};
+
+TEST_P(RelaySocketOptions, KeepAliveAndNoDelayOnBothSocketsOfTheConnection) {
   if (platform::os_name() != "Linux") GTEST_SKIP() << "reads the Linux options";
   ScriptedProxy proxy({{3, {0x05, 0x00}}, {10, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}}, echo);
   KeyValues values = through(proxy.port());
@@ -242,41 +252,15 @@ TEST_P(RelayKeepalive, OnBothSocketsOfTheConnection) {
   ASSERT_GE(sockets.proxy_side, 0);
   EXPECT_EQ(keepalive_idle(sockets.client_side), GetParam().idle);
   EXPECT_EQ(keepalive_idle(sockets.proxy_side), GetParam().idle);
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, RelayKeepalive,
-                         ::testing::Values(KaCase{"missing", std::nullopt, 30}, KaCase{"given", " 45 ", 45},
-                                           KaCase{"underscored", "1_0", 10}),
-                         [](const auto& info) { return std::string(info.param.label); });
-
-// Small writes leave at once on both sockets of a relayed connection: with
-// Nagle's algorithm on, a game's small message would wait for the peer's
-// delayed acknowledgement.
-int tcp_nodelay(int fd) {
-  int value = 0;
-  socklen_t length = sizeof value;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&value), &length) != 0) return -1;
-  return value;
-}
-
-TEST_F(ClientRelayTest, NoDelayOnBothSocketsOfTheConnection) {
-  if (platform::os_name() != "Linux") GTEST_SKIP() << "finds the bridge's sockets through /proc";
-  ScriptedProxy proxy({{3, {0x05, 0x00}}, {10, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}}, echo);
-  KeyValues values = through(proxy.port());
-  values[0].second = "10.1.2.3";
-  values[1].second = "80";
-  const std::uint16_t port = start_bridge("ND", values);
-  platform::Socket client = connect_to(port);
-  ASSERT_TRUE(spoken.wait_for("Connected to ND"));
-  expect_echo(client, "ping");
-
-  RelaySockets sockets = find_relay_sockets(port, proxy.port());
-  ASSERT_GE(sockets.client_side, 0);
-  ASSERT_GE(sockets.proxy_side, 0);
   EXPECT_EQ(tcp_nodelay(sockets.client_side), 1);
   EXPECT_EQ(tcp_nodelay(sockets.proxy_side), 1);
   EXPECT_EQ(tcp_nodelay(static_cast<int>(client.native())), 0) << "the test's own client should keep Nagle";
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, RelaySocketOptions,
+                         ::testing::Values(KaCase{"missing", std::nullopt, 30}, KaCase{"given", " 45 ", 45},
+                                           KaCase{"underscored", "1_0", 10}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 bool relay_sockets_closed(std::uint16_t bridge_port, std::uint16_t proxy_port) {
   const RelaySockets sockets = find_relay_sockets(bridge_port, proxy_port);
