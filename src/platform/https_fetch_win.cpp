@@ -9,16 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/system_message_win.h"
+#include "platform/unique_file_win.h"
 
 namespace platform {
 namespace {
@@ -373,24 +372,16 @@ void https_fetch(const std::string& url, const std::filesystem::path& destinatio
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder,
                                          std::string_view prefix) {
-  std::random_device entropy;
-  std::mt19937_64 random((static_cast<unsigned long long>(entropy()) << 32) ^ entropy());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-    std::filesystem::path candidate = folder / (std::string(prefix) + suffix);
-    HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-      return candidate;
+  std::filesystem::path created;
+  FileHandle file = create_unique_file(folder, std::filesystem::path(prefix).wstring(), created);
+  if (!file) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS) {
+      throw std::runtime_error("cannot find a free temporary file name in " + path_text(folder));
     }
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      throw std::runtime_error("cannot create a temporary file in " + path_text(folder) + ": " + error_text(code));
-    }
+    throw std::runtime_error("cannot create a temporary file in " + path_text(folder) + ": " + error_text(code));
   }
-  throw std::runtime_error("cannot find a free temporary file name in " + path_text(folder));
+  return created;
 }
 
 }  // namespace platform
