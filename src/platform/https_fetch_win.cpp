@@ -244,8 +244,8 @@ class AsyncRequest {
     handle_ = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (handle_ == nullptr) return;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call_);
-    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+    DWORD_PTR value = context();
+    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value) ||
         WinHttpSetStatusCallback(handle_, on_status,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -267,6 +267,8 @@ class AsyncRequest {
   AsyncRequest& operator=(const AsyncRequest&) = delete;
 
   HINTERNET get() const { return handle_; }
+  // The value each call hands the status callback: the shared state.
+  DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(call_); }
   std::vector<char>& buffer() { return call_->buffer; }
 
   // Waits for the call just started to finish, no longer than the deadline;
@@ -305,7 +307,7 @@ void request_into_file(AsyncRequest& request, const std::string& url, const Addr
     set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, "cannot turn off redirects");
   }
 
-  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, request.context())) {
     fail("cannot fetch " + url);
   }
   request.await("cannot fetch " + url, deadline);
