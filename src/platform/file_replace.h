@@ -17,7 +17,10 @@ class FileReplaceError : public std::runtime_error {
 // Makes `bytes` the content of `target`, creating it when missing. Throws
 // FileReplaceError, leaving `target` as it was, when the file is read-only,
 // cannot be opened for writing (no access, locked, a directory) or the new
-// content cannot be written and put in place.
+// content cannot be written and put in place. A file another program holds
+// open is waited for a moment. Should the system stop half way, with the old
+// file already gone from its name (Windows), the content that could not be put
+// back stays in the file beside it that the message names.
 void replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace platform

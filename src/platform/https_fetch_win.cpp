@@ -9,16 +9,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/system_message_win.h"
+#include "platform/unique_file_win.h"
 
 namespace platform {
 namespace {
@@ -245,8 +244,8 @@ class AsyncRequest {
     handle_ = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                  WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
     if (handle_ == nullptr) return;
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call_);
-    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+    DWORD_PTR value = context();
+    if (!WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &value, sizeof value) ||
         WinHttpSetStatusCallback(handle_, on_status,
                                  WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -268,6 +267,8 @@ class AsyncRequest {
   AsyncRequest& operator=(const AsyncRequest&) = delete;
 
   HINTERNET get() const { return handle_; }
+  // The value each call hands the status callback: the shared state.
+  DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(call_); }
   std::vector<char>& buffer() { return call_->buffer; }
 
   // Waits for the call just started to finish, no longer than the deadline;
@@ -306,7 +307,7 @@ void request_into_file(AsyncRequest& request, const std::string& url, const Addr
     set_dword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_REDIRECTS, "cannot turn off redirects");
   }
 
-  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, request.context())) {
     fail("cannot fetch " + url);
   }
   request.await("cannot fetch " + url, deadline);
@@ -373,24 +374,16 @@ void https_fetch(const std::string& url, const std::filesystem::path& destinatio
 
 std::filesystem::path create_unique_file(const std::filesystem::path& folder,
                                          std::string_view prefix) {
-  std::random_device entropy;
-  std::mt19937_64 random((static_cast<unsigned long long>(entropy()) << 32) ^ entropy());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-    std::filesystem::path candidate = folder / (std::string(prefix) + suffix);
-    HANDLE file = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      CloseHandle(file);
-      return candidate;
+  std::filesystem::path created;
+  FileHandle file = create_unique_file(folder, std::filesystem::path(prefix).wstring(), created);
+  if (!file) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS) {
+      throw std::runtime_error("cannot find a free temporary file name in " + path_text(folder));
     }
-    DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      throw std::runtime_error("cannot create a temporary file in " + path_text(folder) + ": " + error_text(code));
-    }
+    throw std::runtime_error("cannot create a temporary file in " + path_text(folder) + ": " + error_text(code));
   }
-  throw std::runtime_error("cannot find a free temporary file name in " + path_text(folder));
+  return created;
 }
 
 }  // namespace platform

@@ -13,6 +13,15 @@
 #include "platform/sha256.h"
 #include "speech/test_folder.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/dynamic_library_win.h"
+#include "platform/system_message_win.h"
+#endif
+
 namespace {
 
 using speech_test::TestFolder;
@@ -75,6 +84,59 @@ TEST(DynamicLibraryTest, FailuresCarryTheLoadersDescription) {
     }
   }
 }
+
+#ifdef _WIN32
+// A loader as on Windows 7 or Vista without update KB2533623, which refuses
+// the LOAD_LIBRARY_SEARCH_* flags; it records each call.
+struct LoaderCall {
+  std::wstring path;
+  DWORD flags;
+};
+std::vector<LoaderCall> loader_calls;
+
+HMODULE load_without_search_flags(const wchar_t* path, DWORD flags) {
+  loader_calls.push_back({path, flags});
+  if (flags & (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return LoadLibraryExW(path, nullptr, flags);
+}
+
+class OlderLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loader_calls.clear();
+    previous_ = platform::set_library_loader(load_without_search_flags);
+  }
+  void TearDown() override { platform::set_library_loader(previous_); }
+
+ private:
+  platform::LibraryLoader previous_ = nullptr;
+};
+
+TEST_F(OlderLoaderTest, LoadsByFullPathWithTheAlteredSearchPath) {
+  platform::DynamicLibrary library = platform::DynamicLibrary::load(FIXTURE_FULL);
+  ASSERT_TRUE(library);
+  EXPECT_NE(library.symbol("nvdaController_speakText"), nullptr);
+  ASSERT_EQ(loader_calls.size(), 2u);
+  EXPECT_EQ(loader_calls[1].flags, static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
+  EXPECT_TRUE(std::filesystem::path(loader_calls[1].path).is_absolute());
+  EXPECT_TRUE(std::filesystem::equivalent(loader_calls[1].path, FIXTURE_FULL));
+}
+
+TEST_F(OlderLoaderTest, AMissingLibraryStillFails) {
+  TestFolder folder;
+  try {
+    platform::DynamicLibrary::load(folder.path() / "missing.dll");
+    ADD_FAILURE() << "loaded";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_NE(failure.what(), platform::system_message(ERROR_INVALID_PARAMETER));  // the second load's reason
+  }
+  ASSERT_EQ(loader_calls.size(), 2u);
+  EXPECT_EQ(loader_calls[1].flags, static_cast<DWORD>(LOAD_WITH_ALTERED_SEARCH_PATH));
+}
+#endif
 
 struct DigestCase {
   std::string name;

@@ -16,6 +16,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <map>
+#include <thread>
+
+#include "platform/file_replace_win.h"
 #include "platform/system_message_win.h"
 #else
 #include <sys/stat.h>
@@ -294,6 +298,207 @@ TEST_F(FileReplaceTest, ReadOnlyFailureNamesTheStepAndTheSystemsReason) {
   EXPECT_EQ(read_bytes("ro.ini"), "kept");
   EXPECT_EQ(entries(), std::vector<std::string>{"ro.ini"});
   SetFileAttributesW(L"ro.ini", FILE_ATTRIBUTE_NORMAL);
+}
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// Another program (a virus scanner, an indexer) that holds the file open
+// without letting it be deleted stops ReplaceFileW, and one that does not
+// share writing stops the check before it; a moment's hold is waited out.
+TEST_F(FileReplaceTest, WaitsOutAnotherProgramsMomentaryHold) {
+  struct Case {
+    const char* label;
+    DWORD share;
+    bool released_during_save;
+  };
+  for (const Case& c : {Case{"reading and writing shared, for a moment", FILE_SHARE_READ | FILE_SHARE_WRITE, true},
+                        Case{"reading shared, for a moment", FILE_SHARE_READ, true},
+                        Case{"reading and writing shared, throughout", FILE_SHARE_READ | FILE_SHARE_WRITE, false}}) {
+    SCOPED_TRACE(c.label);
+    write_bytes("multi_config.ini", "old");
+    HANDLE held = CreateFileW(L"multi_config.ini", GENERIC_READ, c.share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread holder;
+    if (c.released_during_save) {
+      holder = std::thread([held] {
+        Sleep(150);
+        CloseHandle(held);
+      });
+    }
+    bool saved = false;
+    try {
+      platform::replace_file_contents("multi_config.ini", "new");
+      saved = true;
+    } catch (const platform::FileReplaceError& e) {
+      EXPECT_FALSE(c.released_during_save) << e.what();
+    }
+    if (holder.joinable()) {
+      holder.join();
+    } else {
+      CloseHandle(held);
+    }
+    EXPECT_EQ(saved, c.released_during_save);
+    EXPECT_EQ(read_bytes("multi_config.ini"), saved ? "new" : "old");
+    EXPECT_EQ(entries(), std::vector<std::string>{"multi_config.ini"});
+  }
+}
+
+// Stand-ins for ReplaceFileW that leave the files as its documentation says
+// each error does: 1175, both files under their own names; 1176, the same
+// when a backup name is given, else the replaced file deleted; 1177, the
+// replaced file under the backup name and the replacement under its own.
+int replace_calls = 0;
+HANDLE replacement_held = INVALID_HANDLE_VALUE;
+
+BOOL fail_with(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL cannot_remove(const wchar_t*, const wchar_t*, const wchar_t*, DWORD) {
+  ++replace_calls;
+  return fail_with(ERROR_UNABLE_TO_REMOVE_REPLACED);
+}
+
+BOOL cannot_remove_once(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup, DWORD flags) {
+  if (++replace_calls == 1) return fail_with(ERROR_UNABLE_TO_REMOVE_REPLACED);
+  return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+}
+
+BOOL cannot_move_both_kept(const wchar_t*, const wchar_t*, const wchar_t*, DWORD) {
+  ++replace_calls;
+  return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+}
+
+BOOL cannot_move_replaced_deleted(const wchar_t* replaced, const wchar_t*, const wchar_t*, DWORD) {
+  ++replace_calls;
+  DeleteFileW(replaced);
+  return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+}
+
+BOOL cannot_move_2(const wchar_t* replaced, const wchar_t*, const wchar_t* backup, DWORD) {
+  ++replace_calls;
+  MoveFileW(replaced, backup);
+  return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+}
+
+// The same, and then a folder takes the replaced file's name, so that no file
+// can be moved there.
+BOOL cannot_move_replaced_deleted_name_taken(const wchar_t* replaced, const wchar_t* replacement,
+                                             const wchar_t* backup, DWORD flags) {
+  cannot_move_replaced_deleted(replaced, replacement, backup, flags);
+  CreateDirectoryW(replaced, nullptr);
+  return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+}
+
+BOOL cannot_move_2_name_taken(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup,
+                              DWORD flags) {
+  cannot_move_2(replaced, replacement, backup, flags);
+  CreateDirectoryW(replaced, nullptr);
+  return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+}
+
+// The same, and the replacement stays open in another program, so that it
+// cannot be moved but the replaced file can be put back.
+BOOL cannot_move_2_replacement_held(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup,
+                                    DWORD flags) {
+  cannot_move_2(replaced, replacement, backup, flags);
+  replacement_held = CreateFileW(replacement, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+  return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2);
+}
+
+// Whatever state the replacement stops in, the new content ends in the file
+// or in a file the message names, and the old content is never deleted where
+// the system left it; what holds neither is cleared away.
+TEST_F(FileReplaceTest, ReplacementStoppedHalfWayNeverLosesTheContent) {
+  struct Case {
+    const char* label;
+    platform::FileReplacer stand_in;
+    bool saved;
+    const char* file_after;  // content of multi_config.ini after a failure; nullptr: not a file
+    bool new_kept;           // after a failure, the new content is in a named file
+    bool old_kept;           // after a failure, the old content is in the file or a named one
+  };
+  const std::vector<Case> cases = {
+      {"1175 for a moment", cannot_remove_once, true, nullptr, false, false},
+      {"1175 throughout", cannot_remove, false, "old", false, true},
+      {"1176, both kept", cannot_move_both_kept, false, "old", false, true},
+      {"1176, replaced file deleted", cannot_move_replaced_deleted, true, nullptr, false, false},
+      {"1177", cannot_move_2, true, nullptr, false, false},
+      {"1176, replaced file deleted, its name taken", cannot_move_replaced_deleted_name_taken, false, nullptr,
+       true, false},
+      {"1177, its name taken", cannot_move_2_name_taken, false, nullptr, true, true},
+      {"1177, replacement held open", cannot_move_2_replacement_held, false, "old", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_bytes("multi_config.ini", "old");
+    replace_calls = 0;
+    const platform::FileReplacer previous = platform::set_file_replacer(c.stand_in);
+    std::string failure;
+    try {
+      platform::replace_file_contents("multi_config.ini", "new");
+    } catch (const platform::FileReplaceError& e) {
+      failure = e.what();
+    }
+    platform::set_file_replacer(previous);
+    if (replacement_held != INVALID_HANDLE_VALUE) {
+      CloseHandle(replacement_held);
+      replacement_held = INVALID_HANDLE_VALUE;
+    }
+    EXPECT_GE(replace_calls, 1);
+
+    std::map<std::string, std::string> others;  // file name -> content, multi_config.ini aside
+    for (const std::string& name : entries()) {
+      if (name != "multi_config.ini" && fs::is_regular_file(name)) others[name] = read_bytes(name);
+    }
+    if (c.saved) {
+      EXPECT_EQ(failure, "");
+      EXPECT_EQ(read_bytes("multi_config.ini"), "new");
+      EXPECT_TRUE(others.empty());
+    } else {
+      EXPECT_TRUE(failure.starts_with("cannot write multi_config.ini: replacing it failed: ")) << failure;
+      if (c.file_after != nullptr) {
+        EXPECT_EQ(read_bytes("multi_config.ini"), c.file_after);
+      } else {
+        EXPECT_FALSE(fs::is_regular_file("multi_config.ini"));
+      }
+      int new_copies = c.file_after != nullptr && std::string(c.file_after) == "new";
+      int old_copies = c.file_after != nullptr && std::string(c.file_after) == "old";
+      for (const auto& [name, content] : others) {
+        EXPECT_NE(failure.find(utf8(fs::absolute(name))), std::string::npos) << name << " unnamed in " << failure;
+        new_copies += content == "new";
+        old_copies += content == "old";
+        EXPECT_TRUE(content == "new" || content == "old") << name;
+      }
+      EXPECT_EQ(new_copies, c.new_kept ? 1 : 0) << failure;
+      EXPECT_EQ(old_copies, c.old_kept ? 1 : 0) << failure;
+    }
+    for (const std::string& name : entries()) fs::remove_all(name);
+  }
+}
+
+// GetTempFileNameW refuses a folder longer than MAX_PATH - 14 characters. Wine
+// sets no limit on path lengths; on Windows the test program, which lacks the
+// program's long-path-aware manifest, may not create so deep a folder.
+TEST_F(FileReplaceTest, SavesInAFolderDeeperThanMaxPath) {
+  fs::path deep = fs::absolute(folder.path());
+  while (deep.native().size() <= 250) deep /= std::string(40, 'd');
+  std::error_code ec;
+  fs::create_directories(deep, ec);
+  if (ec) GTEST_SKIP() << "no folder of " << deep.native().size() << " characters here: " << ec.message();
+  const fs::path file = deep / "multi_config.ini";
+  platform::replace_file_contents(file, "first");
+  platform::replace_file_contents(file, "second");
+  EXPECT_EQ(read_bytes(file), "second");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(deep)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"multi_config.ini"});
 }
 #else
 TEST_F(FileReplaceTest, KeepsTheModeAndReplacesTheTargetOfALink) {
