@@ -88,7 +88,9 @@ std::optional<DWORD> check_writable(const std::filesystem::path& target, const P
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (probe) return attributes;
     const DWORD error = GetLastError();
-    if (!patience.try_again(error)) fail(target, "opening it for writing failed: " + error_text(error));
+    // A read-only file is refused at once: that is no passing hold.
+    const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only || !patience.try_again(error)) fail(target, "opening it for writing failed: " + error_text(error));
   }
 }
 
@@ -159,7 +161,9 @@ void replace_file_contents(const std::filesystem::path& target, std::string_view
   const std::filesystem::path full = std::filesystem::absolute(target, ec);
   if (ec) fail(target, "finding its full name failed: " + ec.message());
   std::filesystem::path temp;
-  FileHandle file = create_unique_file(full.parent_path(), full.filename().native(), temp);
+  // A short name (15 characters, the backup's too), so that a file in a folder
+  // near the system's path limit can still be saved.
+  FileHandle file = create_unique_file(full.parent_path(), L"vt", temp);
   if (!file) fail(target, "creating a temporary file beside it failed: " + error_text(GetLastError()));
   const auto give_up = [&](const std::string& why, DWORD error) {
     file.close();

@@ -42,7 +42,7 @@ class FileHandle {
   HANDLE h_;
 };
 
-// Creates `folder`/`prefix`.<16 random hex digits>.tmp, open for writing and
+// Creates `folder`/`prefix`.<8 random hex digits>.tmp, open for writing and
 // shared with no one, and gives its name in `created`. On failure the handle
 // is empty and GetLastError() tells why (ERROR_FILE_EXISTS when every name
 // tried was taken).
@@ -52,7 +52,7 @@ inline FileHandle create_unique_file(const std::filesystem::path& folder, const 
   std::mt19937_64 random((static_cast<unsigned long long>(entropy()) << 32) ^ entropy());
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t suffix[32];
-    std::swprintf(suffix, 32, L".%016llx.tmp", static_cast<unsigned long long>(random()));
+    std::swprintf(suffix, 32, L".%08llx.tmp", static_cast<unsigned long long>(random() & 0xffffffffu));
     std::filesystem::path candidate = folder / (prefix + suffix);
     FileHandle file(CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                 nullptr));
