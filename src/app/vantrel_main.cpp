@@ -93,7 +93,11 @@ int Vantrel() {
     create_main_window()->Show();
   } catch (...) {
     report_current_failure("Start-up failed");
-    nvda::speak_and_wait(start_up_failure_sentence());
+    try {
+      nvda::speak_and_wait(start_up_failure_sentence());
+    } catch (...) {
+      // Out of memory for the sentence: the report above stands alone.
+    }
     end_process(1);
   }
   wxTheApp->OnRun();

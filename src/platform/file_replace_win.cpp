@@ -62,7 +62,8 @@ class Patience {
  public:
   bool try_again(DWORD error) const {
     const bool passing = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
-                         error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED;
+                         error == ERROR_LOCK_VIOLATION || error == ERROR_UNABLE_TO_REMOVE_REPLACED ||
+                         error == ERROR_UNABLE_TO_MOVE_REPLACEMENT;
     if (!passing || Clock::now() >= until_) return false;
     Sleep(kPauseMs);
     return true;

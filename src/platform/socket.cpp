@@ -98,19 +98,23 @@ void replace_ipv4_lookup(Ipv4Lookup lookup) {
 // answers then holds one thread per name, however many clients ask.
 Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeout) {
   if (std::optional<Ipv4Address> literal = parse_ipv4(host)) return *literal;
-  std::shared_ptr<PendingLookup> pending;
+  std::shared_ptr<PendingLookup> pending = std::make_shared<PendingLookup>();
   {
     Lookups& all = lookups();
     std::lock_guard lock(all.mutex);
-    auto [entry, fresh] = all.running.try_emplace(host);
+    auto [entry, fresh] = all.running.try_emplace(host, pending);
     if (fresh) {
-      entry->second = std::make_shared<PendingLookup>();
-      Ipv4Lookup lookup = all.replaced ? all.replaced : Ipv4Lookup(system_lookup_ipv4);
+      // Whatever stops the lookup's start takes its entry out again, so that
+      // no later caller waits for a lookup that never runs.
       try {
-        start_detached_thread(run_lookup, entry->second, host, std::move(lookup));
+        Ipv4Lookup lookup = all.replaced ? all.replaced : Ipv4Lookup(system_lookup_ipv4);
+        start_detached_thread(run_lookup, pending, host, std::move(lookup));
       } catch (const std::system_error& e) {
         all.running.erase(entry);
         throw SocketError("cannot resolve " + host + ": " + e.what());
+      } catch (...) {
+        all.running.erase(entry);
+        throw;
       }
     }
     pending = entry->second;

@@ -147,7 +147,7 @@ TEST_F(SharedLookup, OtherNamesAnswerWhileANameStalls) {
 
 // Callers that came while the lookup ran all get its answer; a caller after
 // that starts a lookup of its own.
-TEST_F(SharedLookup, AnswerIsSharedWhileRunningAndNotKept) {
+TEST_F(SharedLookup, AnswerReachesEveryWaitingCallerAndIsNotKept) {
   constexpr int callers_count = 8;
   std::vector<platform::Ipv4Address> answers(callers_count);
   std::vector<std::thread> callers;

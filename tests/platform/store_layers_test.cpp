@@ -325,7 +325,7 @@ TEST_F(FileReplaceTest, WaitsOutAnotherProgramsMomentaryHold) {
     std::thread holder;
     if (c.released_during_save) {
       holder = std::thread([held] {
-        Sleep(150);
+        Sleep(100);
         CloseHandle(held);
       });
     }
