@@ -95,14 +95,12 @@ std::optional<DWORD> check_writable(const std::filesystem::path& target, const P
   }
 }
 
-bool move_into_place(const std::filesystem::path& from, const std::filesystem::path& to, const Patience& patience) {
+// Moves `from` over `to`; 0, or the system's error once waiting is over.
+DWORD move_into_place(const std::filesystem::path& from, const std::filesystem::path& to, const Patience& patience) {
   for (;;) {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     const DWORD error = GetLastError();
-    if (!patience.try_again(error)) {
-      SetLastError(error);
-      return false;
-    }
+    if (!patience.try_again(error)) return error;
   }
 }
 
@@ -134,11 +132,12 @@ void replace_existing(const std::filesystem::path& target, const std::filesystem
   // deleted where no backup was made), the new one is still under its own.
   std::string why = "replacing it failed: " + error_text(error);
   if (present(temp)) {
-    if (move_into_place(temp, full, patience)) {
+    const DWORD move_error = move_into_place(temp, full, patience);
+    if (move_error == 0) {
       DeleteFileW(backup.c_str());
       return;
     }
-    why += "; moving the new file into place failed: " + error_text(GetLastError()) +
+    why += "; moving the new file into place failed: " + error_text(move_error) +
            "; the new content is kept in " + utf8(temp);
   }
   if (present(backup) && !MoveFileExW(backup.c_str(), full.c_str(), MOVEFILE_WRITE_THROUGH)) {
@@ -193,8 +192,8 @@ void replace_file_contents(const std::filesystem::path& target, std::string_view
       give_up("setting the file's attributes failed", GetLastError());
     }
     replace_existing(target, full, temp, patience);
-  } else if (!move_into_place(temp, full, patience)) {
-    give_up("moving the new file into place failed", GetLastError());
+  } else if (const DWORD move_error = move_into_place(temp, full, patience)) {
+    give_up("moving the new file into place failed", move_error);
   }
 }
 

@@ -61,10 +61,7 @@ inline FileHandle create_unique_file(const std::filesystem::path& folder, const 
       return file;
     }
     const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      SetLastError(error);
-      return FileHandle();
-    }
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return FileHandle();
   }
   SetLastError(ERROR_FILE_EXISTS);
   return FileHandle();

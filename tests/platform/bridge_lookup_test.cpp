@@ -1,8 +1,8 @@
 // The proxy name's lookup through a stand-in resolver: a name whose lookup
 // never answers holds one lookup however many callers ask, each caller still
-// gives up at its own bound, other names are not held up, an answer is shared
-// while the lookup runs and not kept after, and a replaced lookup is never
-// waited for.
+// gives up at its own bound, other names are not held up, every caller that
+// waited gets the answer and it is not kept after, and a replaced lookup is
+// never waited for.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
