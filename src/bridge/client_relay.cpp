@@ -1,15 +1,18 @@
 // The client relay: the set-up thread of one accepted client and the two copy
 // threads that carry its bytes. A side that ends its sending has that end
 // passed on to the other side, whose direction goes on until it ends too; a
-// failure in either direction shuts both sockets down, which ends the other
-// thread as well. The sockets are closed when the last thread lets go of the
-// connection.
+// failure in either direction shuts both sockets down and ends whatever call
+// the other thread waits in, so that thread ends as well. The sockets are
+// closed when the last thread lets go of the connection.
 #include "bridge/client_relay.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -26,19 +29,57 @@ namespace {
 
 constexpr std::int64_t default_ka_sec = 30;
 constexpr std::size_t copy_chunk = 4096;
+// How soon the end of a connection tries again to end a call that a copy
+// thread was only about to make when it first tried.
+constexpr std::chrono::milliseconds release_retry{10};
 
 // Both sockets of one relayed connection, shared by its copy threads.
-struct Connection {
+class Connection {
+ public:
   platform::Socket client;
   platform::Socket remote;
-  std::atomic<bool> ended{false};
 
-  // Shuts both sockets down, once, whichever thread asks first.
+  // Counts copy threads about to start; each leaves with left_copying().
+  void start_copying(int threads) {
+    std::lock_guard lock(mutex_);
+    copying_ += threads;
+  }
+  // A copy thread has left its loop (or did not start) and waits in no call
+  // on the sockets any more.
+  void left_copying() noexcept {
+    std::lock_guard lock(mutex_);
+    --copying_;
+    copy_left_.notify_all();
+  }
+
+  // Shuts both sockets down, once, whichever thread asks first, and returns
+  // when no copy thread is still inside its loop.
   void end(platform::Socket& first, platform::Socket& second) noexcept {
-    if (ended.exchange(true)) return;
+    if (ended_.exchange(true)) return;
     if (first.is_open()) platform::shutdown_both(first);
     if (second.is_open()) platform::shutdown_both(second);
+    release_copy_threads();
   }
+
+ private:
+  // Where a shutdown does not end a call already waiting (Windows), the
+  // calls are ended outright; and since a copy thread may have been just
+  // about to make its call, this is repeated until every copy thread is out.
+  void release_copy_threads() noexcept {
+    std::unique_lock lock(mutex_);
+    while (copying_ > 0) {
+      lock.unlock();
+      if (client.is_open()) platform::end_waiting_calls(client);
+      if (remote.is_open()) platform::end_waiting_calls(remote);
+      lock.lock();
+      copy_left_.wait_for(lock, release_retry, [this] { return copying_ == 0; });
+    }
+  }
+
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  std::condition_variable copy_left_;
+  int copying_ = 0;  // copy threads started and still inside their loop
 };
 
 std::int64_t whole_number(const std::string& text) {
@@ -56,13 +97,15 @@ void pipe(std::shared_ptr<Connection> conn, platform::Socket& src, platform::Soc
     for (;;) {
       std::size_t n = platform::receive_some(src, buffer);
       if (n == 0) {
-        if (platform::shutdown_send(dst)) return;
-        break;
+        if (!platform::shutdown_send(dst)) break;
+        conn->left_copying();
+        return;
       }
       platform::send_all(dst, std::span(buffer).first(n));
     }
   } catch (...) {
   }
+  conn->left_copying();
   conn->end(src, dst);
 }
 
@@ -114,10 +157,14 @@ void relay_client(platform::Socket client, const ProfileAccess& conf, const std:
     return;
   }
   nvda::speak("Connected to " + name);
+  conn->start_copying(2);
+  int started = 0;
   try {
     platform::start_detached_thread([conn] { pipe(conn, conn->client, conn->remote); });
+    ++started;
     platform::start_detached_thread([conn] { pipe(conn, conn->remote, conn->client); });
   } catch (...) {
+    for (int unstarted = 2 - started; unstarted > 0; --unstarted) conn->left_copying();
     fail(*conn, name);
   }
 }

@@ -122,6 +122,12 @@ bool shutdown_both(Socket& sock) noexcept;
 // Shuts down the sending direction only: the peer reads end of stream after
 // what was sent, and receiving goes on. False when the system refused.
 bool shutdown_send(Socket& sock) noexcept;
+// Ends a receive or a send that another thread is waiting in on `sock`,
+// where shutting the socket down does not (Windows ends only later calls).
+// A call that has not reached the system yet is not ended: callers repeat
+// this until the other thread has left. Nothing to do on POSIX, where the
+// shutdown itself ends such a wait.
+void end_waiting_calls(Socket& sock) noexcept;
 
 // The address bytes of an IPv4 or IPv6 address text, as the system's inet_pton
 // reads it; nullopt when it is not one.

@@ -181,6 +181,8 @@ bool shutdown_both(Socket& sock) noexcept { return ::shutdown(fd(sock), SHUT_RDW
 
 bool shutdown_send(Socket& sock) noexcept { return ::shutdown(fd(sock), SHUT_WR) == 0; }
 
+void end_waiting_calls(Socket&) noexcept {}
+
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
   std::array<std::uint8_t, 4> bytes{};
   if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return std::nullopt;

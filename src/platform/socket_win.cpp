@@ -235,6 +235,14 @@ bool shutdown_both(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_BO
 
 bool shutdown_send(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_SEND) == 0; }
 
+// A recv or send waiting on another thread outlives shutdown: "subsequent
+// calls to the recv function on the socket will be disallowed" only. The
+// sockets are overlapped, so cancelling every request on the handle, from any
+// thread, ends the wait with WSA_OPERATION_ABORTED.
+void end_waiting_calls(Socket& sock) noexcept {
+  CancelIoEx(reinterpret_cast<HANDLE>(sock_of(sock)), nullptr);
+}
+
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {
   ensure_winsock();
   std::array<std::uint8_t, 4> bytes{};

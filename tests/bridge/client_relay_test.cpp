@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -187,23 +188,79 @@ TEST_F(ClientRelayTest, StopLeavesRelayedConnectionsRunning) {
   expect_echo(client, "after the stop");
 }
 
-// The bridge's own sockets of a connection, found by their addresses.
+// The process's open sockets and descriptors, each as a candidate for the
+// bridge's sockets. Windows lists no handles by kind: there every handle
+// value a test process may hold is tried (they are multiples of 4).
+#ifdef _WIN32
+using AddressLength = int;
+using NativeHandle = SOCKET;
+std::vector<platform::NativeSocket> candidate_sockets() {
+  std::vector<platform::NativeSocket> all;
+  for (platform::NativeSocket h = 4; h < (1 << 16); h += 4) all.push_back(h);
+  return all;
+}
+#else
+using AddressLength = socklen_t;
+using NativeHandle = int;
+std::vector<platform::NativeSocket> candidate_sockets() {
+  std::vector<platform::NativeSocket> all;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    all.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return all;
+}
+#endif
+
+NativeHandle handle_of(platform::NativeSocket sock) { return static_cast<NativeHandle>(sock); }
+
+std::optional<sockaddr_in> local_address(platform::NativeSocket sock) {
+  sockaddr_in address{};
+  AddressLength length = sizeof address;
+  if (::getsockname(handle_of(sock), reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  if (address.sin_family != AF_INET) return std::nullopt;
+  return address;
+}
+
+std::optional<sockaddr_in> peer_address(platform::NativeSocket sock) {
+  sockaddr_in address{};
+  AddressLength length = sizeof address;
+  if (::getpeername(handle_of(sock), reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  return address;
+}
+
+// One of the bridge's own sockets: its handle and local port, which stay
+// readable while it is open, even once its connection has gone.
+struct BridgeSocket {
+  platform::NativeSocket handle = platform::invalid_socket;
+  std::uint16_t port = 0;
+
+  bool found() const { return handle != platform::invalid_socket; }
+  bool is_open() const {
+    const std::optional<sockaddr_in> local = local_address(handle);
+    return found() && local && ntohs(local->sin_port) == port;
+  }
+};
+
+// The bridge's own sockets of a connection, found by their addresses while
+// the connection is up.
 struct RelaySockets {
-  int client_side = -1;  // accepted from the test's client
-  int proxy_side = -1;   // connected to the proxy
+  BridgeSocket client_side;  // accepted from the test's client
+  BridgeSocket proxy_side;   // connected to the proxy
+
+  bool found() const { return client_side.found() && proxy_side.found(); }
+  bool closed() const { return !client_side.is_open() && !proxy_side.is_open(); }
 };
 
 RelaySockets find_relay_sockets(std::uint16_t bridge_port, std::uint16_t proxy_port) {
   RelaySockets found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == bridge_port) found.client_side = fd;
-    if (ntohs(peer.sin_port) == proxy_port) found.proxy_side = fd;
+  for (platform::NativeSocket sock : candidate_sockets()) {
+    const std::optional<sockaddr_in> local = local_address(sock);
+    if (!local) continue;
+    const std::optional<sockaddr_in> peer = peer_address(sock);
+    if (!peer) continue;
+    const BridgeSocket candidate{sock, ntohs(local->sin_port)};
+    if (candidate.port == bridge_port) found.client_side = candidate;
+    if (ntohs(peer->sin_port) == proxy_port) found.proxy_side = candidate;
   }
   return found;
 }
@@ -248,12 +305,13 @@ TEST_P(RelaySocketOptions, KeepAliveAndNoDelayOnBothSocketsOfTheConnection) {
   expect_echo(client, "ping");
 
   RelaySockets sockets = find_relay_sockets(port, proxy.port());
-  ASSERT_GE(sockets.client_side, 0);
-  ASSERT_GE(sockets.proxy_side, 0);
-  EXPECT_EQ(keepalive_idle(sockets.client_side), GetParam().idle);
-  EXPECT_EQ(keepalive_idle(sockets.proxy_side), GetParam().idle);
-  EXPECT_EQ(tcp_nodelay(sockets.client_side), 1);
-  EXPECT_EQ(tcp_nodelay(sockets.proxy_side), 1);
+  ASSERT_TRUE(sockets.found());
+  const int client_side = static_cast<int>(sockets.client_side.handle);
+  const int proxy_side = static_cast<int>(sockets.proxy_side.handle);
+  EXPECT_EQ(keepalive_idle(client_side), GetParam().idle);
+  EXPECT_EQ(keepalive_idle(proxy_side), GetParam().idle);
+  EXPECT_EQ(tcp_nodelay(client_side), 1);
+  EXPECT_EQ(tcp_nodelay(proxy_side), 1);
   EXPECT_EQ(tcp_nodelay(static_cast<int>(client.native())), 0) << "the test's own client should keep Nagle";
 }
 
@@ -261,11 +319,6 @@ INSTANTIATE_TEST_SUITE_P(Values, RelaySocketOptions,
                          ::testing::Values(KaCase{"missing", std::nullopt, 30}, KaCase{"given", " 45 ", 45},
                                            KaCase{"underscored", "1_0", 10}),
                          [](const auto& info) { return std::string(info.param.label); });
-
-bool relay_sockets_closed(std::uint16_t bridge_port, std::uint16_t proxy_port) {
-  const RelaySockets sockets = find_relay_sockets(bridge_port, proxy_port);
-  return sockets.client_side < 0 && sockets.proxy_side < 0;
-}
 
 Bytes pattern(std::size_t size, unsigned seed) {
   Bytes out(size);
@@ -342,6 +395,9 @@ TEST_P(EndOfStreamPassedOn, OtherDirectionCarriesOnByteForByte) {
   const std::uint16_t port = start_bridge("Half", values);
   platform::Socket client = connect_to(port);
   std::future<Bytes> host_got = host_received.get_future();
+  ASSERT_TRUE(spoken.wait_for("Connected to Half"));
+  const RelaySockets sockets = find_relay_sockets(port, proxy_port);
+  ASSERT_TRUE(sockets.found());
 
   Bytes client_got;
   if (c.client_ends_first) {
@@ -358,9 +414,7 @@ TEST_P(EndOfStreamPassedOn, OtherDirectionCarriesOnByteForByte) {
   const Bytes host_got_bytes = host_got.get();
   EXPECT_TRUE(host_got_bytes == from_client) << host_got_bytes.size() << " of " << from_client.size() << " bytes";
   EXPECT_TRUE(sees_end_of_stream(client));
-  if (platform::os_name() == "Linux") {
-    EXPECT_TRUE(eventually([&] { return relay_sockets_closed(port, proxy_port); }));
-  }
+  EXPECT_TRUE(eventually([&] { return sockets.closed(); }));
   EXPECT_THAT(spoken.all(), ::testing::ElementsAre("Half bridge started.", "Connected to Half"));
 }
 
@@ -371,12 +425,23 @@ INSTANTIATE_TEST_SUITE_P(
                       HalfCloseCase{"scripted_host_first", false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-#ifndef _WIN32
 // Closes with a reset instead of an end of stream.
 void close_with_reset(platform::Socket& sock) {
-  linger abort{1, 0};
-  ::setsockopt(static_cast<int>(sock.native()), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  linger abort{};
+  abort.l_onoff = 1;
+  abort.l_linger = 0;
+  ::setsockopt(handle_of(sock.native()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
   sock.close();
+}
+
+// Retries `condition` for at most `bound`.
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 struct ResetCase {
@@ -388,9 +453,10 @@ struct ResetCase {
 class ResetEndsBoth : public ClientRelayTest, public ::testing::WithParamInterface<ResetCase> {};
 
 // A reset on one side ends both directions at once: the bridge lets go of
-// both sockets although the other side stays open and silent.
+// both sockets although the other side stays open and silent, so the copy
+// thread waiting to receive from that silent side has ended too (each thread
+// holds the connection, and with it both sockets, until it ends).
 TEST_P(ResetEndsBoth, WhileTheOtherSideStaysOpen) {
-  if (platform::os_name() != "Linux") GTEST_SKIP() << "finds the bridge's sockets through /proc";
   const bool client_resets = GetParam().client_resets;
   std::promise<void> test_done;
   std::shared_future<void> done = test_done.get_future().share();
@@ -406,22 +472,24 @@ TEST_P(ResetEndsBoth, WhileTheOtherSideStaysOpen) {
   const std::uint16_t port = start_bridge("Reset", to_scripted_host(through(far_end.port())));
   platform::Socket client = connect_to(port);
   ASSERT_TRUE(spoken.wait_for("Connected to Reset"));
+  RelaySockets sockets;
+  ASSERT_TRUE(eventually([&] { return (sockets = find_relay_sockets(port, far_end.port())).found(); }));
   if (client_resets) {
-    ASSERT_TRUE(eventually([&] { return find_relay_sockets(port, far_end.port()).proxy_side >= 0; }));
     close_with_reset(client);
   } else {
     send_text(client, "x");
   }
-  EXPECT_TRUE(eventually([&] { return relay_sockets_closed(port, far_end.port()); }));
+  EXPECT_TRUE(within(1s, [&] { return sockets.closed(); }))
+      << "client side open: " << sockets.client_side.is_open() << ", proxy side open: " << sockets.proxy_side.is_open();
   if (!client_resets) {
     EXPECT_TRUE(sees_end_of_stream(client));
   }
+  EXPECT_THAT(spoken.all(), ::testing::ElementsAre("Reset bridge started.", "Connected to Reset"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ResetEndsBoth,
                          ::testing::Values(ResetCase{"client_resets", true}, ResetCase{"host_resets", false}),
                          [](const auto& info) { return std::string(info.param.label); });
-#endif
 
 // Set-up failures before the proxy is reached: the one announcement, the
 // client's connection closed, and no connection to the proxy.
