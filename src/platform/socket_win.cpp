@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/socket_cancel_win.h"
 #include "platform/socket_create_win.h"
 #include "platform/system_message_win.h"
 
@@ -119,6 +120,7 @@ SOCKET create_with_winsock(int family, int type, int protocol, DWORD flags) {
 }
 
 std::atomic<SocketCreator> socket_creator{&create_with_winsock};
+std::atomic<IoCanceller> io_canceller{&CancelIoEx};
 
 }  // namespace
 
@@ -131,6 +133,10 @@ void Socket::close() noexcept {
 
 SocketCreator set_socket_creator(SocketCreator creator) noexcept {
   return socket_creator.exchange(creator != nullptr ? creator : &create_with_winsock);
+}
+
+IoCanceller set_io_canceller(IoCanceller canceller) noexcept {
+  return io_canceller.exchange(canceller != nullptr ? canceller : &CancelIoEx);
 }
 
 // Sockets are made overlapped, as socket() makes them: WSASocketW makes a
@@ -240,7 +246,7 @@ bool shutdown_send(Socket& sock) noexcept { return shutdown(sock_of(sock), SD_SE
 // sockets are overlapped, so cancelling every request on the handle, from any
 // thread, ends the wait with WSA_OPERATION_ABORTED.
 void end_waiting_calls(Socket& sock) noexcept {
-  CancelIoEx(reinterpret_cast<HANDLE>(sock_of(sock)), nullptr);
+  io_canceller.load()(reinterpret_cast<HANDLE>(sock_of(sock)), nullptr);
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(const std::string& text) {

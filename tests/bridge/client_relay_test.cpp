@@ -29,6 +29,9 @@
 #include "bridge_test_support.h"
 #include "platform/keepalive_options.h"
 #include "platform/os_name.h"
+#ifdef _WIN32
+#include "platform/socket_cancel_win.h"
+#endif
 
 namespace {
 
@@ -450,14 +453,17 @@ struct ResetCase {
   friend void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.label; }
 };
 
-class ResetEndsBoth : public ClientRelayTest, public ::testing::WithParamInterface<ResetCase> {};
+class ResetEndsBoth : public ClientRelayTest, public ::testing::WithParamInterface<ResetCase> {
+ protected:
+  void expect_both_end(bool client_resets);
+};
 
 // A reset on one side ends both directions at once: the bridge lets go of
-// both sockets although the other side stays open and silent, so the copy
-// thread waiting to receive from that silent side has ended too (each thread
-// holds the connection, and with it both sockets, until it ends).
-TEST_P(ResetEndsBoth, WhileTheOtherSideStaysOpen) {
-  const bool client_resets = GetParam().client_resets;
+// both sockets within a second although the other side stays open and
+// silent, so the copy thread waiting to receive from that silent side has
+// ended too (each copy thread holds the connection, and with it both
+// sockets, until it ends). Nothing more is announced.
+void ResetEndsBoth::expect_both_end(bool client_resets) {
   std::promise<void> test_done;
   std::shared_future<void> done = test_done.get_future().share();
   ScriptedProxy far_end(connect_script, [&](platform::Socket& sock, std::size_t) {
@@ -487,9 +493,39 @@ TEST_P(ResetEndsBoth, WhileTheOtherSideStaysOpen) {
   EXPECT_THAT(spoken.all(), ::testing::ElementsAre("Reset bridge started.", "Connected to Reset"));
 }
 
+
+TEST_P(ResetEndsBoth, WhileTheOtherSideStaysOpen) { expect_both_end(GetParam().client_resets); }
+
 INSTANTIATE_TEST_SUITE_P(Sides, ResetEndsBoth,
                          ::testing::Values(ResetCase{"client_resets", true}, ResetCase{"host_resets", false}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+#ifdef _WIN32
+// A cancel that comes while the other copy thread is only about to wait in
+// its receive finds nothing to end. The first round of cancels here finds
+// nothing, as such a cancel would; the end of the connection tries again.
+std::atomic<int> cancels_seen{0};
+
+BOOL WINAPI cancel_late(HANDLE file, LPOVERLAPPED overlapped) {
+  constexpr int first_round = 2;  // one cancel for each socket of the connection
+  if (++cancels_seen <= first_round) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  return CancelIoEx(file, overlapped);
+}
+
+TEST_P(ResetEndsBoth, WhenTheFirstCancelFindsNothing) {
+  cancels_seen = 0;
+  const platform::IoCanceller before = platform::set_io_canceller(&cancel_late);
+  struct Restore {
+    platform::IoCanceller before;
+    ~Restore() { platform::set_io_canceller(before); }
+  } restore{before};
+  expect_both_end(GetParam().client_resets);
+  EXPECT_GT(cancels_seen, 2);
+}
+#endif
 
 // Set-up failures before the proxy is reached: the one announcement, the
 // client's connection closed, and no connection to the proxy.
