@@ -375,6 +375,12 @@ BOOL cannot_move_both_kept(const wchar_t*, const wchar_t*, const wchar_t*, DWORD
   return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
 }
 
+BOOL cannot_move_both_kept_once(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup,
+                                DWORD flags) {
+  if (++replace_calls == 1) return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+}
+
 BOOL cannot_move_replaced_deleted(const wchar_t* replaced, const wchar_t*, const wchar_t*, DWORD) {
   ++replace_calls;
   DeleteFileW(replaced);
@@ -428,6 +434,7 @@ TEST_F(FileReplaceTest, ReplacementStoppedHalfWayNeverLosesTheContent) {
   const std::vector<Case> cases = {
       {"1175 for a moment", cannot_remove_once, true, nullptr, false, false},
       {"1175 throughout", cannot_remove, false, "old", false, true},
+      {"1176, both kept, for a moment", cannot_move_both_kept_once, true, nullptr, false, false},
       {"1176, both kept", cannot_move_both_kept, false, "old", false, true},
       {"1176, replaced file deleted", cannot_move_replaced_deleted, true, nullptr, false, false},
       {"1177", cannot_move_2, true, nullptr, false, false},
