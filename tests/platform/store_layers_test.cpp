@@ -568,7 +568,8 @@ TEST_F(FileReplaceTest, BackupHeldByAnotherProgramIsDeletedOrNamed) {
 
 // GetTempFileNameW refuses a folder longer than MAX_PATH - 14 characters. Wine
 // sets no limit on path lengths; on Windows the test program, which lacks the
-// program's long-path-aware manifest, may not create so deep a folder.
+// program's long-path-aware manifest, may not create so deep a folder (nor may
+// the program itself where long paths are not enabled for the system).
 TEST_F(FileReplaceTest, SavesInAFolderDeeperThanMaxPath) {
   fs::path deep = fs::absolute(folder.path());
   while (deep.native().size() <= 250) deep /= std::string(40, 'd');
