@@ -20,7 +20,9 @@ class FileReplaceError : public std::runtime_error {
 // content cannot be written and put in place. A file another program holds
 // open is waited for a moment. Should the system stop half way, with the old
 // file already gone from its name (Windows), the content that could not be put
-// back stays in the file beside it that the message names.
+// back stays in the file beside it that the message names. A backup of the old
+// content (Windows) that another program keeps open past that moment is left
+// beside the file and named on standard error; the save has still succeeded.
 void replace_file_contents(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace platform

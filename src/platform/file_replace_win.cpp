@@ -5,7 +5,9 @@
 // A virus scanner, indexer or sync client that opens one of the files for a
 // moment makes the replacement fail with both files as they were; it is tried
 // again for a short while. A replacement that stops half way is finished by a
-// move, or else both contents are kept and the message names where.
+// move, or else both contents are kept and the message names where. The old
+// content's backup is then deleted, with the same wait for such a program; one
+// that stays held is left beside the file and named on standard error.
 #include "platform/file_replace.h"
 
 #include <windows.h>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "platform/file_replace_win.h"
 #include "platform/system_message_win.h"
 #include "platform/unique_file_win.h"
@@ -104,6 +107,29 @@ DWORD move_into_place(const std::filesystem::path& from, const std::filesystem::
   }
 }
 
+// Deletes `file`; 0 when it is gone or was not there, or the system's error
+// once waiting is over.
+DWORD delete_file(const std::filesystem::path& file, const Patience& patience) {
+  for (;;) {
+    if (DeleteFileW(file.c_str())) return 0;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return 0;
+    if (!patience.try_again(error)) return error;
+  }
+}
+
+// Deletes the old content's backup once the new file stands. A program that
+// opens it as it takes the backup name (a virus scanner looking at a renamed
+// file) gets its own moment to let go; a backup still held is left and named,
+// and the save stays done.
+void delete_backup(const std::filesystem::path& full, const std::filesystem::path& backup) {
+  if (const DWORD error = delete_file(backup, Patience())) {
+    logging::get_logger("file_replace")
+        .error("Saved " + utf8(full) + ", but the backup of its old content, " + utf8(backup) +
+               ", could not be deleted and is left beside it: " + error_text(error));
+  }
+}
+
 // Puts the written file `temp` in the place of the existing file `full`, the
 // full name of `target`. The old file goes to a backup name on the way, so that
 // where ReplaceFileW stops half way it can be found again; it is deleted once
@@ -117,7 +143,7 @@ void replace_existing(const std::filesystem::path& target, const std::filesystem
   DWORD error = 0;
   for (;;) {
     if (replace(full.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS)) {
-      DeleteFileW(backup.c_str());
+      delete_backup(full, backup);
       return;
     }
     error = GetLastError();
@@ -134,7 +160,7 @@ void replace_existing(const std::filesystem::path& target, const std::filesystem
   if (present(temp)) {
     const DWORD move_error = move_into_place(temp, full, patience);
     if (move_error == 0) {
-      DeleteFileW(backup.c_str());
+      delete_backup(full, backup);
       return;
     }
     why += "; moving the new file into place failed: " + error_text(move_error) +

@@ -1,6 +1,9 @@
 // Windows only, for the *_win.cpp layers: a new file under a random name beside
 // others, created exclusively so that no existing file is ever opened or
-// overwritten. Unlike GetTempFileNameW it works in a folder of any length.
+// overwritten. Unlike GetTempFileNameW it sets no limit of its own on the
+// folder's length; past MAX_PATH, Windows opens such a name only where long
+// paths are enabled for the whole system (the LongPathsEnabled registry value)
+// as well as in the program's manifest.
 #pragma once
 
 #include <windows.h>

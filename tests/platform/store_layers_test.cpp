@@ -18,6 +18,7 @@
 
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "platform/file_replace_win.h"
 #include "platform/system_message_win.h"
@@ -374,6 +375,12 @@ BOOL cannot_move_both_kept(const wchar_t*, const wchar_t*, const wchar_t*, DWORD
   return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
 }
 
+BOOL cannot_move_both_kept_once(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup,
+                                DWORD flags) {
+  if (++replace_calls == 1) return fail_with(ERROR_UNABLE_TO_MOVE_REPLACEMENT);
+  return ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr);
+}
+
 BOOL cannot_move_replaced_deleted(const wchar_t* replaced, const wchar_t*, const wchar_t*, DWORD) {
   ++replace_calls;
   DeleteFileW(replaced);
@@ -427,6 +434,7 @@ TEST_F(FileReplaceTest, ReplacementStoppedHalfWayNeverLosesTheContent) {
   const std::vector<Case> cases = {
       {"1175 for a moment", cannot_remove_once, true, nullptr, false, false},
       {"1175 throughout", cannot_remove, false, "old", false, true},
+      {"1176, both kept, for a moment", cannot_move_both_kept_once, true, nullptr, false, false},
       {"1176, both kept", cannot_move_both_kept, false, "old", false, true},
       {"1176, replaced file deleted", cannot_move_replaced_deleted, true, nullptr, false, false},
       {"1177", cannot_move_2, true, nullptr, false, false},
@@ -483,9 +491,85 @@ TEST_F(FileReplaceTest, ReplacementStoppedHalfWayNeverLosesTheContent) {
   }
 }
 
+// Stand-ins for ReplaceFileW that replace the file and then, as a virus scanner
+// that opens the renamed file does, keep the backup open without letting it be
+// deleted: for a moment, or until the test lets go of it.
+std::wstring backup_seen;  // the backup name given, once it was opened
+HANDLE backup_held = INVALID_HANDLE_VALUE;
+std::thread backup_holder;
+
+BOOL replace_and_hold_backup(const wchar_t* replaced, const wchar_t* replacement, const wchar_t* backup,
+                             DWORD flags) {
+  if (!ReplaceFileW(replaced, replacement, backup, flags, nullptr, nullptr)) return FALSE;
+  backup_held = CreateFileW(backup, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (backup_held != INVALID_HANDLE_VALUE) backup_seen = backup;
+  return TRUE;
+}
+
+BOOL replace_and_hold_backup_for_a_moment(const wchar_t* replaced, const wchar_t* replacement,
+                                          const wchar_t* backup, DWORD flags) {
+  const BOOL replaced_it = replace_and_hold_backup(replaced, replacement, backup, flags);
+  backup_holder = std::thread([held = std::exchange(backup_held, INVALID_HANDLE_VALUE)] {
+    Sleep(100);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  });
+  return replaced_it;
+}
+
+// The saved file stands whatever becomes of the old content's backup: a
+// moment's hold on it is waited out and it is deleted; one that lasts leaves
+// it, named in one line on standard error.
+TEST_F(FileReplaceTest, BackupHeldByAnotherProgramIsDeletedOrNamed) {
+  struct Case {
+    const char* label;
+    platform::FileReplacer stand_in;
+    bool released_during_save;
+  };
+  for (const Case& c : {Case{"held for a moment", replace_and_hold_backup_for_a_moment, true},
+                        Case{"held throughout", replace_and_hold_backup, false}}) {
+    SCOPED_TRACE(c.label);
+    write_bytes("multi_config.ini", "old");
+    backup_seen.clear();
+    const platform::FileReplacer previous = platform::set_file_replacer(c.stand_in);
+    ::testing::internal::CaptureStderr();
+    std::string failure;
+    try {
+      platform::replace_file_contents("multi_config.ini", "new");
+    } catch (const platform::FileReplaceError& e) {
+      failure = e.what();
+    }
+    const std::string report = ::testing::internal::GetCapturedStderr();
+    platform::set_file_replacer(previous);
+    if (backup_holder.joinable()) backup_holder.join();
+    if (backup_held != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(backup_held, INVALID_HANDLE_VALUE));
+
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(read_bytes("multi_config.ini"), "new");
+    ASSERT_FALSE(backup_seen.empty());
+    const fs::path backup(backup_seen);
+    EXPECT_TRUE(backup.filename().string().starts_with("vt.") && backup.extension() == ".old") << backup;
+    std::vector<std::string> names = entries();
+    std::sort(names.begin(), names.end());
+    if (c.released_during_save) {
+      EXPECT_EQ(report, "");
+      EXPECT_EQ(names, std::vector<std::string>{"multi_config.ini"});
+    } else {
+      EXPECT_TRUE(backup.is_absolute()) << backup;
+      EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+      EXPECT_TRUE(report.ends_with("\n")) << report;
+      EXPECT_NE(report.find(utf8(backup)), std::string::npos) << report;
+      EXPECT_EQ(names, (std::vector<std::string>{"multi_config.ini", backup.filename().string()}));
+      EXPECT_EQ(read_bytes(backup), "old");
+    }
+    for (const std::string& name : entries()) fs::remove_all(name);
+  }
+}
+
 // GetTempFileNameW refuses a folder longer than MAX_PATH - 14 characters. Wine
 // sets no limit on path lengths; on Windows the test program, which lacks the
-// program's long-path-aware manifest, may not create so deep a folder.
+// program's long-path-aware manifest, may not create so deep a folder (nor may
+// the program itself where long paths are not enabled for the system).
 TEST_F(FileReplaceTest, SavesInAFolderDeeperThanMaxPath) {
   fs::path deep = fs::absolute(folder.path());
   while (deep.native().size() <= 250) deep /= std::string(40, 'd');
