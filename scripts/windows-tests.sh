@@ -57,11 +57,12 @@ status=0
 # only a case that fails twice fails the stage.
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 --repeat until-pass:2 || status=$?
 # Wine takes the active code page from the locale: windows-1252 above, which
-# defines every byte. The reader's failure on an undefined byte runs again
-# under code page 932, where some bytes are undefined.
-phase "profile reader under code page 932"
+# defines every byte. The reader's failure on an undefined byte, and the
+# store's refusal of characters the code page cannot hold, run again under
+# code page 932, where some bytes are undefined and characters take two bytes.
+phase "profile reader and store under code page 932"
 LC_ALL=ja_JP.UTF-8 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 300 \
-  -R '^ReaderDecodeTest\.' || status=$?
+  -R '^(ReaderDecodeTest|CodePage/KeepTest)\.' || status=$?
 
 # The program under wine needs a wine session on the tests' own X server:
 # the one above ran without a display, so it ends here.

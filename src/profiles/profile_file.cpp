@@ -4,12 +4,11 @@
 // profiles it holds are not lost to an empty store.
 #include "profiles/profile_file.h"
 
-#include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "profiles/profile_store.h"
-#include "common/unicode_text.h"
 #include "profiles/file_bytes.h"
 #include "platform/codepage.h"
 #include "platform/file_replace.h"
@@ -19,25 +18,6 @@ namespace {
 std::string display_name(const std::filesystem::path& file) {
   const std::u8string name = file.u8string();
   return "\"" + std::string(name.begin(), name.end()) + "\"";
-}
-
-std::string code_point_name(char32_t cp) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
-  return buffer;
-}
-
-// Names the first character of `line` that the code page cannot hold.
-std::string first_unencodable(std::string_view line) {
-  for (std::size_t pos = 0; pos < line.size();) {
-    const std::size_t start = pos;
-    const auto cp = unicode::next_code_point(line, pos);
-    if (!cp) return "a byte that is not UTF-8";
-    if (!platform::utf8_to_ansi(line.substr(start, pos - start))) {
-      return "the character " + std::string(line.substr(start, pos - start)) + " (" + code_point_name(*cp) + ")";
-    }
-  }
-  return "a character";
 }
 
 // The code page form of the whole text, or a failure naming the line, its
@@ -53,11 +33,9 @@ std::string encode(const std::string& text, const std::filesystem::path& file) {
     const std::string_view line(text.data() + start, end - start);
     ++number;
     if (line.starts_with('[')) section = std::string(line.substr(1, line.rfind(']') - 1));
-    if (!platform::utf8_to_ansi(line)) {
+    if (std::optional<std::string> why = code_page_unholdable(line)) {
       throw ProfileStoreError("Cannot save profile file " + display_name(file) + ": line " +
-                              std::to_string(number) + " (section \"" + section + "\") holds " +
-                              first_unencodable(line) + ", which code page " +
-                              platform::ansi_code_page_name() + " cannot represent");
+                              std::to_string(number) + " (section \"" + section + "\") " + *why);
     }
     start = end + 2;
   }

@@ -3,6 +3,7 @@
 #include "profiles/profile_store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -454,20 +455,8 @@ bool take_password(Section& section) {
   return false;
 }
 
-}  // namespace
-
-// What the writer and the reader make of names and values: a header line is
-// "[" name "]", so only a line break in the name splits it. A value goes on
-// the key line after " = ", each further line of it after a line break and a
-// tab; the reader strips each line, skips one that then begins with "#" or
-// ";", and ends the value where its trailing white space begins.
-std::optional<std::string> profile_name_unkeepable(std::string_view name) {
-  if (name.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
-  return std::nullopt;
-}
-
-std::optional<std::string> profile_value_unkeepable(std::string_view key, std::string_view value) {
-  if (unicode::to_lower(key) == kPasswordKey) return std::nullopt;
+// Why a value set() gives would read back from the file as another text.
+std::optional<std::string> value_line_problem(std::string_view value) {
   // What a read would give at best: without the trailing white space, and
   // without the leading white space of the first line.
   std::string_view kept = rstrip(value);
@@ -494,6 +483,47 @@ std::optional<std::string> profile_value_unkeepable(std::string_view key, std::s
     if (end == std::string_view::npos) return std::nullopt;
     start = end + 1;
   }
+}
+
+std::string code_point_name(char32_t cp) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(cp));
+  return buffer;
+}
+
+}  // namespace
+
+// What the writer and the reader make of names and values: a header line is
+// "[" name "]", so only a line break in the name splits it. A value goes on
+// the key line after " = ", each further line of it after a line break and a
+// tab; the reader strips each line, skips one that then begins with "#" or
+// ";", and ends the value where its trailing white space begins.
+std::optional<std::string> profile_name_unkeepable(std::string_view name) {
+  if (name.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
+  return code_page_unholdable(name);
+}
+
+std::optional<std::string> profile_value_unkeepable(std::string_view key, std::string_view value) {
+  if (unicode::to_lower(key) == kPasswordKey) return std::nullopt;
+  if (std::optional<std::string> why = value_line_problem(value)) return why;
+  return code_page_unholdable(value);
+}
+
+std::optional<std::string> code_page_unholdable(std::string_view text) {
+  if (platform::utf8_to_ansi(text)) return std::nullopt;
+  const std::string page = platform::ansi_code_page_name();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> cp = unicode::next_code_point(text, pos);
+    if (!cp) return "holds a byte that is not part of well-formed UTF-8 text";
+    const std::string_view character = text.substr(start, pos - start);
+    if (!platform::utf8_to_ansi(character)) {
+      return "holds the character " + std::string(character) + " (" + code_point_name(*cp) +
+             "), which code page " + page + " cannot hold";
+    }
+  }
+  // A code page that holds each character alone but not the text as a whole.
+  return "holds text that code page " + page + " cannot hold";
 }
 
 void ProfileStore::read_text(std::string_view file_bytes, const std::filesystem::path& file) {

@@ -86,9 +86,10 @@ class ProfileStore {
 };
 
 // Why the profile file could not keep `name`: its header line would not read
-// back as one header of that same name. The reason is worded to follow "the
-// profile name" ("holds a line break"); nullopt when the file keeps the name.
-// Empty and reserved names are refused by add_section on their own.
+// back as one header of that same name, or the file's code page cannot hold
+// it (code_page_unholdable), in that order. The reason is worded to follow
+// "the profile name" ("holds a line break"); nullopt when the file keeps the
+// name. Empty and reserved names are refused by add_section on their own.
 std::optional<std::string> profile_name_unkeepable(std::string_view name);
 
 // Why the profile file could not keep `value` of `key` as set() gives it:
@@ -96,10 +97,19 @@ std::optional<std::string> profile_name_unkeepable(std::string_view name);
 // at the value's two ends does not count: the leading white space of its first
 // line, and trailing white space, line breaks among it. The reason is worded
 // to follow the value's name ("holds a carriage return, ..."); nullopt when
-// the value reads back. A value that a read of the file gave always reads back
-// (unless "%(key)s" references put together a text that does not). p_pass is
-// written in its protected form, on one line, and always reads back.
+// the value reads back. After these line rules, the whole value, white space
+// at its ends included, must be held by the file's code page
+// (code_page_unholdable). A value that a read of the file gave always reads
+// back (unless "%(key)s" references put together a text that does not). p_pass
+// is written in its protected form, on one line, and always reads back.
 std::optional<std::string> profile_value_unkeepable(std::string_view key, std::string_view value);
+
+// Why the profile file's code page (platform::ansi_code_page_name) could not
+// hold `text`, naming its first character that the code page cannot hold, or
+// a byte that is not part of well-formed UTF-8, whichever comes first:
+// "holds the character п (U+043F), which code page windows-1252 cannot hold".
+// nullopt when the code page holds the whole text.
+std::optional<std::string> code_page_unholdable(std::string_view text);
 
 // A profile file that cannot be decoded or parsed; what() names the file and
 // the line number(s), and problems() lists the bad lines in line order.

@@ -357,6 +357,27 @@ INSTANTIATE_TEST_SUITE_P(
                     .failure = "the Proxy User holds a carriage return, which the file cannot keep",
                     .rows = kAllRows,
                     .button = "Select a game from list"},
+        CommandCase{.label = "AddGameHostOutsideTheCodePageIsRefused",
+                    .typed = {{"name", "Cave"}, {"local_port", "7000"}, {"remote_host", "пример.рф"}},
+                    .dialog_title = "Add New Profile",
+                    .dialog_destroyed = false,
+                    .failed_action = "add the profile",
+                    .failure = "the Game Host holds the character п (U+043F), which code page windows-1252 "
+                               "cannot hold",
+                    .rows = kAllRows,
+                    .button = "Select a game from list"},
+        CommandCase{.label = "EditRenameOutsideTheCodePageKeepsTheProfile",
+                    .select = "Home",
+                    .command = Command::edit,
+                    .typed = {{"name", "Ādam"}},
+                    .dialog_title = "Edit Home",
+                    .dialog_destroyed = false,
+                    .failed_action = "edit the profile",
+                    .failure = "the profile name holds the character Ā (U+0100), which code page windows-1252 "
+                               "cannot hold",
+                    .rows = kAllRows,
+                    .selected = {0},
+                    .button = "Start Home"},
         CommandCase{.label = "EditRenameWithALineBreakKeepsTheProfile",
                     .select = "Home",
                     .command = Command::edit,
@@ -699,6 +720,67 @@ TEST(ProfileCommandKeyboardTest, PastedNameWithALineBreakIsRefused) {
   EXPECT_EQ(read_file(kFile), initial);
   EXPECT_EQ(frame->config.sections(), std::vector<std::string>{"Work"});
   EXPECT_EQ(rows(*frame->list), std::vector<Row>{kWorkRow});
+  frame->Destroy();
+  wxTheApp->ProcessPendingEvents();
+}
+
+// A name with a character that the file's code page cannot hold, pasted into
+// the real dialog, is refused before anything changes, naming the character;
+// the next add, typed, saves as usual.
+TEST(ProfileCommandKeyboardTest, NameOutsideTheCodePageIsRefusedAndTheNextAddSaves) {
+  WorkingDirectory dir;
+  SpokenTexts speech;
+  write_file(kFile, kSpare);
+  auto* frame = new MainFrame;
+  frame->Show();
+  ASSERT_TRUE(pump_until([&] { return frame->IsShownOnScreen(); }));
+  wxCommandEvent press_button(wxEVT_BUTTON);
+  // Types `typed` into the first fields in order (pasting a text that starts
+  // with "paste:") and presses Save.
+  const auto fill_in = [](const std::vector<std::string>& typed) {
+    return [typed](ProfileDialog& dialog) {
+      const std::vector<wxTextCtrl*> fields = fields_of(dialog);
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) tab_to(fields[i]);
+        if (i >= typed.size()) continue;
+        std::string text = typed[i];
+        if (text.starts_with("paste:")) {
+          text.erase(0, 6);
+          ASSERT_TRUE(wxTheClipboard->Open());
+          wxTheClipboard->SetData(new wxTextDataObject(wxString::FromUTF8(text)));
+          wxTheClipboard->Close();
+          press('v', wxMOD_CONTROL);
+        } else {
+          wxUIActionSimulator().Text(text.c_str());
+        }
+        ASSERT_TRUE(pump_until([&] { return fields[i]->GetValue().utf8_string() == text; }))
+            << "field " << i << " holds " << fields[i]->GetValue().utf8_string();
+      }
+      tab_to(dialog.FindWindow(wxID_OK));
+      press(WXK_SPACE);
+    };
+  };
+
+  std::string failure;
+  try {
+    with_real_dialog([&] { frame->on_add(press_button); }, fill_in({"paste:Ādam", "7000", "game.example"}));
+  } catch (const ProfileStoreError& e) {
+    failure = e.what();
+  }
+  const std::string why =
+      "the profile name holds the character Ā (U+0100), which code page windows-1252 cannot hold";
+  EXPECT_EQ(failure, why);
+  EXPECT_EQ(speech.take(), std::vector<std::string>{"Could not add the profile: " + why + "."});
+  EXPECT_EQ(read_file(kFile), kSpare);
+  EXPECT_EQ(frame->config.sections(), std::vector<std::string>{"Spare"});
+  EXPECT_EQ(rows(*frame->list), std::vector<Row>{kSpareRow});
+
+  with_real_dialog([&] { frame->on_add(press_button); }, fill_in({"Work", "5000", "work.example"}));
+  EXPECT_EQ(speech.take(), (std::vector<std::string>{"Work is stopped", "Profile Work added."}));
+  EXPECT_EQ(read_file(kFile), kSpare + section("Work", {{"local_port", "5000"}, {"remote_host", "work.example"},
+                                                        {"remote_port", ""}, {"p_host", ""}, {"p_port", ""},
+                                                        {"p_user", ""}, {"p_pass", ""}, {"ka_sec", "30"}}));
+  EXPECT_EQ(rows(*frame->list), (std::vector<Row>{kSpareRow, kWorkRow}));
   frame->Destroy();
   wxTheApp->ProcessPendingEvents();
 }

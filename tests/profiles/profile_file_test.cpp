@@ -10,7 +10,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "profiles/profile_file.h"
@@ -147,31 +147,33 @@ TEST_F(ProfileFileTest, SurroundingBlanksOfAValueAreLostExceptForThePassword) {
   EXPECT_EQ(loaded.items("Home"), (KeyValues{{"p_user", "user"}, {"p_pass", "  pass word  "}}));
 }
 
-TEST_F(ProfileFileTest, ACharacterOutsideTheCodePageFailsTheSaveAndKeepsTheFile) {
+// The store refuses names and values that the code page cannot hold (KeepTest);
+// keys are the program's own and go to the save unchecked. A key line that
+// cannot be encoded fails the whole save, naming the line and the character,
+// and leaves the file as it was.
+TEST_F(ProfileFileTest, AKeyOutsideTheCodePageFailsTheSaveAndKeepsTheFile) {
   ProfileStore store;
   add_profile(store, "Home", kHome);
   ProfileFile file(kFile);
   file.save(store);
   const std::string before = read_bytes(kFile);
 
-  // Profile, key, value, and the line of the text that cannot be encoded.
-  for (const auto& [name, key, value, line] : std::vector<std::tuple<std::string, std::string, std::string, int>>{
-           {"Дом", "v", "x", 11},
-           {"Home", "v", "snow \u2603", 10},
-           {"Home", "ключ", "x", 10},
-           {"Home", "v", "\U0001F600", 10}}) {
-    if (platform::utf8_to_ansi(name + key + value)) continue;  // the active code page holds it
+  for (const auto& [key, character] : std::vector<std::pair<std::string, std::string>>{
+           {"ключ", "к (U+043A)"}, {"\U0001F600", "\U0001F600 (U+1F600)"}}) {
+    if (platform::utf8_to_ansi(key)) continue;  // the active code page holds it
     ProfileStore bad;
     add_profile(bad, "Home", kHome);
-    add_profile(bad, name, {{key, value}});
+    bad.set("Home", key, "x");
     try {
       file.save(bad);
-      ADD_FAILURE() << "saved " << name << " " << key << " " << value;
+      ADD_FAILURE() << "saved " << key;
     } catch (const ProfileStoreError& e) {
       const std::string message = e.what();
       EXPECT_NE(message.find("multi_config.ini"), std::string::npos) << message;
-      EXPECT_NE(message.find("line " + std::to_string(line) + " "), std::string::npos) << message;
-      EXPECT_NE(message.find(platform::ansi_code_page_name()), std::string::npos) << message;
+      EXPECT_NE(message.find("line 10 (section \"Home\") holds the character " + character + ", which code page " +
+                             platform::ansi_code_page_name() + " cannot hold"),
+                std::string::npos)
+          << message;
     }
     EXPECT_EQ(read_bytes(kFile), before);
     EXPECT_EQ(folder_entries(folder.path()), std::vector<std::string>{"multi_config.ini"});
@@ -364,7 +366,11 @@ struct KeepCase {
   std::string key;
   std::string value;
   std::optional<std::string> read_back;  // nullopt: refused, naming `reason`
-  std::string reason = {};
+  std::string reason = {};  // "{page}" stands for the code page's name
+  // The case holds characters that some code pages hold and others do not: it
+  // runs only where the active code page holds the name and the value exactly
+  // when the case reads back.
+  bool by_code_page = false;
 };
 
 void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.label; }
@@ -377,6 +383,12 @@ class KeepTest : public store_test::InTempFolder, public ::testing::WithParamInt
 // next save writes the same bytes.
 TEST_P(KeepTest, ReadsBackAfterTheNextStartOrIsRefusedLeavingTheFile) {
   const KeepCase& c = GetParam();
+  const std::string page = platform::ansi_code_page_name();
+  if (c.by_code_page && platform::utf8_to_ansi(c.name + c.value).has_value() != c.read_back.has_value()) {
+    GTEST_SKIP() << "code page " << page << (c.read_back ? " cannot hold" : " holds") << " the case's text";
+  }
+  std::string reason = c.reason;
+  if (const std::size_t at = reason.find("{page}"); at != std::string::npos) reason.replace(at, 6, page);
   {
     ProfileStore first;
     add_profile(first, "Home", kHome);
@@ -392,7 +404,7 @@ TEST_P(KeepTest, ReadsBackAfterTheNextStartOrIsRefusedLeavingTheFile) {
     EXPECT_TRUE(c.read_back) << "not refused";
   } catch (const ProfileStoreError& e) {
     EXPECT_FALSE(c.read_back) << "refused: " << e.what();
-    EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
   }
   file.save(store);
   if (!c.read_back) {
@@ -462,6 +474,59 @@ INSTANTIATE_TEST_SUITE_P(
                  "The value of key \"remote_host\" holds a line that begins with \"#\""},
         KeepCase{"SemicolonLine", "Home", "remote_host", "a\n\n;b", std::nullopt,
                  "The value of key \"remote_host\" holds a line that begins with \";\""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Names and values outside ASCII: refused, naming the first character that
+// the code page cannot hold, or kept; the line rules come first.
+INSTANTIATE_TEST_SUITE_P(
+    CodePage, KeepTest,
+    ::testing::Values(
+        KeepCase{.label = "NameHeld", .name = "Café", .key = "remote_host", .value = "h", .read_back = "h",
+                 .by_code_page = true},
+        KeepCase{.label = "NameHeldInTwoBytes", .name = "ゲーム", .key = "remote_host", .value = "h",
+                 .read_back = "h", .by_code_page = true},
+        KeepCase{.label = "NameNotHeld", .name = "Ādam", .key = "remote_host", .value = "h",
+                 .read_back = std::nullopt,
+                 .reason = "The profile name holds the character Ā (U+0100), which code page {page} cannot hold",
+                 .by_code_page = true},
+        KeepCase{.label = "NameBeyondTheBasicPlane", .name = "Game \U0001F3B2", .key = "remote_host",
+                 .value = "h", .read_back = std::nullopt,
+                 .reason = "The profile name holds the character \U0001F3B2 (U+1F3B2), which code page {page} "
+                           "cannot hold",
+                 .by_code_page = true},
+        KeepCase{.label = "NameLineBreakBeforeCharacter", .name = "Ādam\nSmith", .key = "remote_host",
+                 .value = "h", .read_back = std::nullopt, .reason = kLineBreakInName},
+        KeepCase{.label = "NameNotUtf8", .name = "a\xff" "b", .key = "remote_host", .value = "h",
+                 .read_back = std::nullopt,
+                 .reason = "The profile name holds a byte that is not part of well-formed UTF-8 text"},
+        KeepCase{.label = "ValueHeld", .name = "Home", .key = "remote_host", .value = "café.example",
+                 .read_back = "café.example", .by_code_page = true},
+        KeepCase{.label = "ValueHeldInTheHighControls", .name = "Home", .key = "p_user", .value = "€uro",
+                 .read_back = "€uro", .by_code_page = true},
+        KeepCase{.label = "ValueNotHeldNamesTheFirst", .name = "Home", .key = "remote_host",
+                 .value = "пример.рф", .read_back = std::nullopt,
+                 .reason = "The value of key \"remote_host\" holds the character п (U+043F), which code page "
+                           "{page} cannot hold",
+                 .by_code_page = true},
+        KeepCase{.label = "ValueOfAnotherKeyNotHeld", .name = "Home", .key = "note", .value = "snow \u2603",
+                 .read_back = std::nullopt,
+                 .reason = "The value of key \"note\" holds the character \u2603 (U+2603), which code page "
+                           "{page} cannot hold",
+                 .by_code_page = true},
+        KeepCase{.label = "ValueTrailingSpaceNotHeld", .name = "Home", .key = "remote_host",
+                 .value = "host\u3000", .read_back = std::nullopt,
+                 .reason = "The value of key \"remote_host\" holds the character \u3000 (U+3000), which code page "
+                           "{page} cannot hold",
+                 .by_code_page = true},
+        KeepCase{.label = "ValueCommentLineBeforeCharacter", .name = "Home", .key = "remote_host",
+                 .value = "a\n#Ā", .read_back = std::nullopt,
+                 .reason = "The value of key \"remote_host\" holds a line that begins with \"#\""},
+        KeepCase{.label = "ValueNotUtf8", .name = "Home", .key = "remote_host", .value = "caf\xc3",
+                 .read_back = std::nullopt,
+                 .reason = "The value of key \"remote_host\" holds a byte that is not part of well-formed UTF-8 "
+                           "text"},
+        KeepCase{.label = "PasswordHoldsAnyCharacter", .name = "Home", .key = "p_pass",
+                 .value = "Ādam пароль \U0001F3B2", .read_back = "Ādam пароль \U0001F3B2"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // What the reader makes of a value written in the writer's form (a tab after
@@ -556,9 +621,9 @@ TEST(KeepRuleTest, RefusesExactlyTheNamesThatWouldNotReadBack) {
   }
 }
 
-// A value as a read of the file gives it, joined from continuation lines, is
-// set again unchanged by an edit that keeps the form as shown: never refused,
-// and written back in the same form.
+// A value as a read of the file gives it, joined from continuation lines and
+// in the code page's own characters, is set again unchanged by an edit that
+// keeps the form as shown: never refused, and written back in the same form.
 TEST_F(ProfileFileTest, ValuesReadFromTheFileAreKeptWhenSetAgain) {
   write_bytes(kFile,
               "[Home]\n"
@@ -570,7 +635,8 @@ TEST_F(ProfileFileTest, ValuesReadFromTheFileAreKeptWhenSetAgain) {
               "  \n"
               "lead =\n"
               "  after an empty first line\n"
-              "remote_host = plain\n");
+              "remote_host = plain\n"
+              "city = " + platform::utf8_to_ansi("Zoë € café").value_or("Zoe") + "\n");
   ProfileStore store;
   ProfileFile file(kFile);
   file.load(store);
@@ -581,7 +647,7 @@ TEST_F(ProfileFileTest, ValuesReadFromTheFileAreKeptWhenSetAgain) {
     store.set("Home", key, value);
   }
   file.save(store);
-  EXPECT_EQ(read_bytes(kFile), first.str());
+  EXPECT_EQ(read_bytes(kFile), platform::utf8_to_ansi(first.str()));
   EXPECT_EQ(store.get("Home", "motd", ""), "line one\nline two\n\nline #four ;");
   EXPECT_EQ(store.get("Home", "lead", ""), "\nafter an empty first line");
 }
