@@ -2,27 +2,25 @@
 # Relay benchmark: builds the bench programs, starts the servers, two SOCKS5
 # proxies (microsocks and danted) and a headless bridge on loopback, then
 # measures client -> bridge -> proxy -> server against the same client going
-# through the proxy alone (under proxychains4). See bench/README.md.
+# through the proxy alone (under proxychains4), and against socat under
+# proxychains4 as a plain forwarder in the bridge's place. See bench/README.md.
 #
-#   bench/run.sh [--with-socat]
+#   bench/run.sh
 #
-# --with-socat adds a reference row: socat under proxychains4 as a plain
-# forwarder in the bridge's place.
 # Environment: BENCH_BUILD_DIR (default <repo>/build-bench), BENCH_SECONDS
-# (length of each iperf3 and sockperf run, default 2), BENCH_REPEAT (runs of
-# each measurement per path, alternating alone and bridge; the median is
-# reported; default 3).
+# (length of each iperf3 and sockperf run, default 2), BENCH_REPEAT (rounds of
+# each measurement; a round runs every path once, the paths taking turns to go
+# first; the median is reported; default 3).
 set -Eeuo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BENCH_BUILD_DIR:-$ROOT/build-bench}
 SECS=${BENCH_SECONDS:-2}
 REPEAT=${BENCH_REPEAT:-3}
-WITH_SOCAT=0
 for arg in "$@"; do
   case $arg in
-    --with-socat) WITH_SOCAT=1 ;;
-    *) echo "usage: bench/run.sh [--with-socat]" >&2; exit 2 ;;
+    --with-socat) echo "[bench] --with-socat is no longer needed: every run has the socat rows" >&2 ;;
+    *) echo "usage: bench/run.sh" >&2; exit 2 ;;
   esac
 done
 
@@ -142,29 +140,42 @@ conn_rate() {  # port, prefix...  -> "connections/s count"
 ROWS=()
 row() { ROWS+=("$(printf '%-11s %-28s %12s %12s %8s  %s' "$@")"); echo "${ROWS[-1]}" >&2; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || a + 0 == 0) print "n/a"; else printf "%.2f", b / a }'; }
-# verdict VALUE OP LIMIT: "ok" when VALUE OP LIMIT holds (OP is >= or <), "MISSED" when not.
+# verdict VALUE OP LIMIT: "met" when VALUE OP LIMIT holds (OP is >=, < or <=), "MISSED" when not.
 verdict() {
   awk -v x="$1" -v op="$2" -v y="$3" 'BEGIN {
-    if (x == "" || x == "n/a" || y == "") { print "n/a"; exit }
+    if (x == "" || x == "n/a" || y == "" || y == "n/a") { print "n/a"; exit }
     met = (op == ">=") ? (x + 0 >= y + 0) : (op == "<") ? (x + 0 < y + 0) : (x + 0 <= y + 0)
-    print met ? "ok" : "MISSED" }'
+    print met ? "met" : "MISSED" }'
 }
+minus() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "") print "n/a"; else printf "%.1f", a - b }'; }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# repeat FUNCTION PORT_ALONE PORT_BRIDGE ARGS...: runs FUNCTION through the
-# proxy alone and through the bridge, alternately, REPEAT times each; sets
-# ALONE and BRIDGE to the column-wise medians of the printed fields.
+# repeat FUNCTION PORT_ALONE PORT_BRIDGE PORT_SOCAT ARGS...: runs FUNCTION
+# through the proxy alone, through the bridge and, when PORT_SOCAT is not
+# empty, through socat, REPEAT rounds. Each round runs every path once; the
+# path that goes first moves on by one from round to round, so none keeps the
+# same place. Sets ALONE, BRIDGE_FIG and SOCAT_FIG to the column-wise medians
+# of the printed fields.
 repeat() {
-  local fn=$1 pa=$2 pb=$3; shift 3
-  local -a out_a=() out_b=()
-  local i
+  local fn=$1 pa=$2 pb=$3 ps=$4; shift 4
+  local -a paths=(alone bridge) out_a=() out_b=() out_s=()
+  [ -n "$ps" ] && paths+=(socat)
+  local i j n=${#paths[@]}
   for ((i = 0; i < REPEAT; i++)); do
-    out_a+=("$("$fn" "$pa" "$@" "${alone[@]}")")
-    out_b+=("$("$fn" "$pb" "$@")")
+    for ((j = 0; j < n; j++)); do
+      case ${paths[(i + j) % n]} in
+        alone) out_a+=("$("$fn" "$pa" "$@" "${alone[@]}")") ;;
+        bridge) out_b+=("$("$fn" "$pb" "$@")") ;;
+        socat) out_s+=("$("$fn" "$ps" "$@")") ;;
+      esac
+    done
   done
   ALONE=$(columns_median "${out_a[@]}")
   BRIDGE_FIG=$(columns_median "${out_b[@]}")
+  SOCAT_FIG=""
+  [ -n "$ps" ] && SOCAT_FIG=$(columns_median "${out_s[@]}")
+  return 0
 }
 columns_median() {
   local n col result=""
@@ -175,6 +186,18 @@ columns_median() {
   echo "${result% }"
 }
 
+# socat under proxychains4 as a plain forwarder in the bridge's place: listens
+# on a free port and relays each connection through the proxy to PORT. Sets
+# SOCAT_PORT to its listening port.
+start_socat() {  # label, server port
+  local label=$1 port=$2
+  SOCAT_PORT=$("$CONN" free-ports 1)
+  proxychains4 -q -f "$WORK/proxychains-$label.conf" \
+    socat "TCP-LISTEN:$SOCAT_PORT,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$port" \
+    >/dev/null 2>&1 & started $!
+  wait_port "$SOCAT_PORT" "socat"
+}
+
 measure_proxy() {  # label, proxy port, bridge ports: iperf sockperf stream echo, proxy pid
   local label=$1 pport=$2 b_iperf=$3 b_sockperf=$4 b_stream=$5 b_echo=$6 ppid=$7
   local min_tput=0.95
@@ -182,31 +205,43 @@ measure_proxy() {  # label, proxy port, bridge ports: iperf sockperf stream echo
   printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 %s\n' \
     "$pport" >"$WORK/proxychains-$label.conf"
   local alone=(proxychains4 -q -f "$WORK/proxychains-$label.conf")
+  local s_iperf s_sockperf
+  start_socat "$label" "$P_IPERF"
+  s_iperf=$SOCAT_PORT
+  start_socat "$label" "$P_SOCKPERF"
+  s_sockperf=$SOCAT_PORT
 
   note "$label: throughput"
   local r
   for dir in up down; do
-    local extra=""
-    [ $dir = down ] && extra="-R"
-    repeat iperf_mbps "$P_IPERF" "$b_iperf" "$extra"
+    # socat stands in for the upload direction only.
+    local extra="" s_port=$s_iperf
+    if [ $dir = down ]; then extra="-R" s_port=""; fi
+    repeat iperf_mbps "$P_IPERF" "$b_iperf" "$s_port" "$extra"
     r=$(ratio "$ALONE" "$BRIDGE_FIG")
     row "$label" "throughput $dir (Mbit/s)" "$ALONE" "$BRIDGE_FIG" "$r" \
       "target >= $min_tput: $(verdict "$r" ">=" "$min_tput")"
+    if [ -n "$s_port" ]; then
+      row "$label" "socat throughput $dir (Mbit/s)" "$ALONE" "$SOCAT_FIG" "$(ratio "$ALONE" "$SOCAT_FIG")" ""
+    fi
   done
 
   note "$label: round trip"
-  local a50 a99 b50 b99 added
-  repeat sockperf_rtt "$P_SOCKPERF" "$b_sockperf"
+  local a50 a99 b50 b99 c50 added c_added
+  repeat sockperf_rtt "$P_SOCKPERF" "$b_sockperf" "$s_sockperf"
   read -r a50 a99 <<<"$ALONE"
   read -r b50 b99 <<<"$BRIDGE_FIG"
-  added=$(awk -v a="$a50" -v b="$b50" 'BEGIN { printf "%.1f", b - a }')
+  read -r c50 _ <<<"$SOCAT_FIG"
+  added=$(minus "$b50" "$a50")
+  c_added=$(minus "$c50" "$a50")
   row "$label" "round trip p50 (us)" "$a50" "$b50" "$(ratio "$a50" "$b50")" \
-    "added $added us, target < 20: $(verdict "$added" "<" 20)"
+    "added $added us, socat's $c_added us (bridge/socat $(ratio "$c_added" "$added")); target <= socat's: $(verdict "$added" "<=" "$c_added")"
+  row "$label" "socat round trip p50 (us)" "$a50" "$c50" "$(ratio "$a50" "$c50")" "added $c_added us"
   row "$label" "round trip p99 (us)" "$a99" "$b99" "$(ratio "$a99" "$b99")" ""
 
   note "$label: stream delay"
   local s50 s99 smax t50 t99 tmax
-  repeat stream_delay "$P_STREAM" "$b_stream"
+  repeat stream_delay "$P_STREAM" "$b_stream" ""
   read -r s50 s99 smax <<<"$ALONE"
   read -r t50 t99 tmax <<<"$BRIDGE_FIG"
   row "$label" "stream delay p50 (us)" "$s50" "$t50" "$(ratio "$s50" "$t50")" ""
@@ -216,7 +251,7 @@ measure_proxy() {  # label, proxy port, bridge ports: iperf sockperf stream echo
 
   note "$label: connection set-up"
   local ca cb
-  repeat conn_rate "$P_ECHO" "$b_echo"
+  repeat conn_rate "$P_ECHO" "$b_echo" ""
   ca=${ALONE%% *} cb=${BRIDGE_FIG%% *}
   row "$label" "connections per second" "$ca" "$cb" "$(ratio "$ca" "$cb")" ""
 
@@ -229,40 +264,15 @@ measure_proxy() {  # label, proxy port, bridge ports: iperf sockperf stream echo
     "bridge RSS $bb -> $ba KiB; target < 64: $(verdict "$per_bridge" "<" 64)"
 }
 
-measure_socat() {  # label (its proxychains4 config is written by measure_proxy)
-  local label=$1
-  local alone=(proxychains4 -q -f "$WORK/proxychains-$label.conf")
-  local fport gport a50 b50
-  local -a ports
-  mapfile -t ports < <("$CONN" free-ports 2)
-  fport=${ports[0]} gport=${ports[1]}
-  "${alone[@]}" socat "TCP-LISTEN:$fport,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$P_SOCKPERF" \
-    >/dev/null 2>&1 & started $!
-  "${alone[@]}" socat "TCP-LISTEN:$gport,bind=127.0.0.1,fork,reuseaddr" "TCP:127.0.0.1:$P_IPERF" \
-    >/dev/null 2>&1 & started $!
-  wait_port "$fport" "socat"
-  wait_port "$gport" "socat"
-  note "$label: socat reference"
-  repeat sockperf_rtt "$P_SOCKPERF" "$fport"
-  a50=${ALONE%% *} b50=${BRIDGE_FIG%% *}
-  row "$label" "socat round trip p50 (us)" "$a50" "$b50" "$(ratio "$a50" "$b50")" \
-    "added $(awk -v a="$a50" -v b="$b50" 'BEGIN { printf "%.1f", b - a }') us"
-  repeat iperf_mbps "$P_IPERF" "$gport" ""
-  row "$label" "socat throughput up (Mbit/s)" "$ALONE" "$BRIDGE_FIG" "$(ratio "$ALONE" "$BRIDGE_FIG")" ""
-}
-
 START=$(date +%s)
 measure_proxy microsocks "$P_MS" "$B_MS_IPERF" "$B_MS_SOCKPERF" "$B_MS_STREAM" "$B_MS_ECHO" "$MS_PID"
 measure_proxy dante "$P_DANTE" "$B_DANTE_IPERF" "$B_DANTE_SOCKPERF" "$B_DANTE_STREAM" "$B_DANTE_ECHO" "$DANTE_PID"
-if [ "$WITH_SOCAT" = 1 ]; then
-  measure_socat microsocks
-  measure_socat dante
-fi
 
 echo
 echo "Vantrel relay benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, kernel $(uname -r), ${SECS}s per iperf3/sockperf run"
 echo "alone = client through the proxy alone (proxychains4); bridge = client -> bridge -> proxy; ratio = bridge / alone"
-echo "each figure: median of $REPEAT runs per path"
+echo "socat rows: socat under proxychains4 as a plain forwarder in the bridge's place, its figure in the bridge column"
+echo "each figure: median of $REPEAT runs per path, the paths of a figure taking turns"
 printf '%-11s %-28s %12s %12s %8s  %s\n' proxy figure alone bridge ratio note
 for r in "${ROWS[@]}"; do echo "$r"; done
 echo "(KiB per idle connection: 'alone' is the proxy's own growth, summed Pss of its processes)"
