@@ -9,7 +9,8 @@ vantrel_add_test(bridge_keepalive_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_keepalive_test.cpp
   LIBS vantrel_bridge)
 
-# The proxy name's lookup, shared while it runs, through a stand-in resolver.
+# The proxy name's lookup: the lookups that callers share, through a stand-in
+# resolver.
 vantrel_add_test(bridge_lookup_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_lookup_test.cpp
   LIBS vantrel_platform
