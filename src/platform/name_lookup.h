@@ -20,9 +20,12 @@ class LookupTimedOut : public SocketError {
   using SocketError::SocketError;
 };
 
-// The first IPv4 address the system's resolver gives for `host`, waiting as
-// long as the resolver takes: `limit` is not applied yet. Throws SocketError
-// when the resolver gives no address.
+// The first IPv4 address the system's resolver gives for `host`, from the
+// system's resolver configuration (the hosts file first, then the name
+// servers). Where the lookup can be stopped (every system but Windows) it
+// ends with LookupTimedOut once `limit` has passed; on Windows it waits as
+// long as the system's DNS client does. Throws SocketError when the resolver
+// gives no address.
 Ipv4Address system_lookup_ipv4(const std::string& host, std::chrono::milliseconds limit);
 
 // Lookups of one name that run at the same time, at most.
