@@ -7,7 +7,7 @@ set -euo pipefail
 PKGS_BUILD="build-essential cmake ninja-build pkg-config git ccache googletest libgtest-dev libgmock-dev"
 PKGS_STORE="libssl-dev openssl unicode-data clang libclang-rt-14-dev"
 PKGS_SPEECH="libcurl4-openssl-dev libssl-dev openssl ca-certificates"
-PKGS_BRIDGE="libidn-dev microsocks procps"
+PKGS_BRIDGE="libidn-dev libc-ares-dev microsocks procps"
 PKGS_GUI="libwxgtk3.2-dev xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core"
 PKGS_WINDOWS="g++-mingw-w64-x86-64-posix gcc-mingw-w64-i686-posix wine64 mingw-w64-tools dpkg-dev make xz-utils"
 PKGS_BENCH="iperf3 sockperf proxychains4 dante-server socat"

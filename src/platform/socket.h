@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,33 +71,14 @@ void listen_on(Socket& sock, int backlog);
 // The local port the socket is bound to.
 std::uint16_t local_port(const Socket& sock);
 
-// Connects to `host` (an IPv4 address text or a name the resolver gives an
-// IPv4 address for; the first address it gives is used) at `port`. `timeout`
-// bounds the name's lookup and the connection together. The socket stays
-// blocking.
-void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
-                std::chrono::milliseconds timeout);
-
 using Ipv4Address = std::array<std::uint8_t, 4>;
 
-// The first IPv4 address the system's resolver gives for `host`, waiting as
-// long as the resolver takes. Throws SocketError when it gives none.
-Ipv4Address system_lookup_ipv4(const std::string& host);
-
-// The IPv4 address of `host`: an address text at once, a name through the
-// current lookup within `timeout`. A lookup still running at the bound is
-// left to finish on its own thread, and its answer is dropped. While a
-// name's lookup runs, later callers for that name wait for its answer, each
-// within its own bound, and start no other; an answer is not kept once
-// given. Throws SocketError when the lookup fails or the bound passes.
-Ipv4Address lookup_ipv4(const std::string& host, std::chrono::milliseconds timeout);
-
-// How lookup_ipv4 looks names up: system_lookup_ipv4 unless replaced, which
-// only tests do (with a lookup that never answers, say). An empty function
-// puts the system's lookup back. Callers after a replacement never wait for
-// a lookup of the function before it.
-using Ipv4Lookup = std::function<Ipv4Address(const std::string& host)>;
-void replace_ipv4_lookup(Ipv4Lookup lookup);
+// Connects to `host` (an IPv4 address text or a name the resolver gives an
+// IPv4 address for; the first address it gives is used) at `port`. `timeout`
+// bounds the name's lookup (lookup_ipv4, name_lookup.h) and the connection
+// together. The socket stays blocking.
+void connect_v4(Socket& sock, const std::string& host, std::uint16_t port,
+                std::chrono::milliseconds timeout);
 
 namespace detail {
 // connect_v4's system half: connects to `address` at `port`, waiting at most

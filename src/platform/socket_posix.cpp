@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -72,23 +71,6 @@ sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
 }
 
 }  // namespace
-
-Ipv4Address system_lookup_ipv4(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    throw SocketError(std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc));
-  }
-  sockaddr_in sa{};
-  std::memcpy(&sa, found->ai_addr, sizeof sa);
-  ::freeaddrinfo(found);
-  Ipv4Address address;
-  std::memcpy(address.data(), &sa.sin_addr, address.size());
-  return address;
-}
 
 SocketError::SocketError(const std::string& what, int code)
     : std::runtime_error(what + ": " + std::strerror(code)), code_(code) {}

@@ -14,6 +14,7 @@
 #include "platform/socket_cancel_win.h"
 #include "platform/socket_create_win.h"
 #include "platform/system_message_win.h"
+#include "platform/winsock_win.h"
 
 namespace platform {
 namespace {
@@ -26,14 +27,6 @@ std::string describe(int code) {
 }
 
 [[noreturn]] void throw_wsa(const std::string& what) { throw SocketError(what, WSAGetLastError()); }
-
-void ensure_winsock() {
-  static const int started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  if (started != 0) throw SocketError("WSAStartup", started);
-}
 
 void set_blocking(SOCKET s, bool blocking) {
   u_long mode = blocking ? 0 : 1;
@@ -97,20 +90,12 @@ sockaddr_in ipv4_address(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
-Ipv4Address system_lookup_ipv4(const std::string& host) {
-  ensure_winsock();
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) throw SocketError("cannot resolve " + host + ": " + describe(rc));
-  sockaddr_in sa{};
-  std::memcpy(&sa, found->ai_addr, sizeof sa);
-  freeaddrinfo(found);
-  Ipv4Address address;
-  std::memcpy(address.data(), &sa.sin_addr, address.size());
-  return address;
+void ensure_winsock() {
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started != 0) throw SocketError("WSAStartup", started);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "bridge/socks5_link.h"
 #include "bridge_test_support.h"
+#include "platform/name_lookup.h"
 
 namespace {
 
@@ -224,7 +225,8 @@ TEST_P(Socks5LinkProxyName, LookupWithinTheConnectBound) {
     ~Release() { over.set_value(); }
   } release{test_over};
   platform::replace_ipv4_lookup(
-      [behaviour, over = test_over.get_future().share()](const std::string& host) -> platform::Ipv4Address {
+      [behaviour, over = test_over.get_future().share()](const std::string& host,
+                                                         std::chrono::milliseconds) -> platform::Ipv4Address {
         if (behaviour == LookupBehaviour::never_answers) over.wait_for(30s);
         if (behaviour == LookupBehaviour::answers && host == "proxy.example") return {127, 0, 0, 1};
         throw platform::SocketError("cannot resolve " + host + ": no answer");
