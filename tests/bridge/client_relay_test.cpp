@@ -428,12 +428,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HalfCloseCase{"scripted_host_first", false, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Closes with a reset instead of an end of stream.
-void close_with_reset(platform::Socket& sock) {
+// Makes the socket's close send a reset instead of an end of stream.
+void reset_on_close(platform::Socket& sock) {
   linger abort{};
   abort.l_onoff = 1;
   abort.l_linger = 0;
   ::setsockopt(handle_of(sock.native()), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
+}
+
+void close_with_reset(platform::Socket& sock) {
+  reset_on_close(sock);
   sock.close();
 }
 
@@ -466,11 +470,16 @@ class ResetEndsBoth : public ClientRelayTest, public ::testing::WithParamInterfa
 void ResetEndsBoth::expect_both_end(bool client_resets) {
   std::promise<void> test_done;
   std::shared_future<void> done = test_done.get_future().share();
+  // The game host resets once the client's first byte has come, as the
+  // server closes its side when this returns; otherwise it holds its side
+  // open until the test is over.
   ScriptedProxy far_end(connect_script, [&](platform::Socket& sock, std::size_t) {
-    if (!client_resets && read_bytes(sock, 1).size() == 1) close_with_reset(sock);
+    if (!client_resets) {
+      if (read_bytes(sock, 1).size() == 1) reset_on_close(sock);
+      return;
+    }
     done.wait();
   });
-  // The far end holds its side open until the test is over, however it ends.
   struct Release {
     std::promise<void>& done;
     ~Release() { done.set_value(); }
