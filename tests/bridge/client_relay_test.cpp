@@ -111,10 +111,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Credentials{"user_without_password", "gamer", "s3cret-pass", "gamer", "", false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Several megabytes of every byte value, sent while the echo comes back.
+// A scripted peer that answers one CONNECT to 10.1.2.3:80 and then plays the
+// game host itself, on the bridge's own proxy socket.
+const std::vector<Step> connect_script = {{3, {0x05, 0x00}}, {10, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}};
+
+KeyValues to_scripted_host(KeyValues values) {
+  values[0].second = "10.1.2.3";
+  values[1].second = "80";
+  return values;
+}
+
+// Several megabytes of every byte value, sent while the echo comes back. The
+// far end is a scripted peer that plays the game host on the bridge's own
+// proxy socket: a proxy that relays both directions on one blocking thread
+// (microsocks) can stall for good under a flood both ways, whatever the
+// bridge does.
 TEST_F(ClientRelayTest, LargeBinaryDataIntactBothWays) {
-  Microsocks proxy;
-  const std::uint16_t port = start_bridge("Big", through(proxy.port()));
+  ScriptedProxy far_end(connect_script, echo);
+  const std::uint16_t port = start_bridge("Big", to_scripted_host(through(far_end.port())));
   platform::Socket client = connect_to(port);
 
   Bytes data(8 << 20);
@@ -328,16 +342,6 @@ Bytes pattern(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
   return out;
-}
-
-// A scripted peer that answers one CONNECT to 10.1.2.3:80 and then plays the
-// game host itself, on the bridge's own proxy socket.
-const std::vector<Step> connect_script = {{3, {0x05, 0x00}}, {10, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}};
-
-KeyValues to_scripted_host(KeyValues values) {
-  values[0].second = "10.1.2.3";
-  values[1].second = "80";
-  return values;
 }
 
 // One side ends its sending first; the other side still gets everything that
