@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/port_candidates.h"
+#include "../support/unique_fd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,23 +35,7 @@ namespace e2e {
 
 namespace {
 
-// A socket descriptor, closed once.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = test_support::UniqueFd;
 
 sockaddr_in loopback(int port) {
   sockaddr_in address{};

@@ -35,6 +35,7 @@
 #include "app/xvfb_environment.h"
 #include "harness.h"
 #include "speech/fixture_calls.h"
+#include "../support/unique_fd.h"
 
 #if !defined(VANTREL_WINE) || !defined(VANTREL_WINESERVER) || !defined(VANTREL_WINEPREFIX) || \
     !defined(VANTREL_WINDOWS_EXE) || !defined(VANTREL_WINDOWS_PROBE) || !defined(VANTREL_WINDOWS_LAUNCHER) || \
@@ -305,23 +306,7 @@ TEST_F(WindowsProgramTest, ProfileAddedInTheDialogKeepsItsPasswordProtectedAndRe
   EXPECT_EQ(read_file(profile_file()), saved);
 }
 
-// A descriptor of this process, closed once.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Descriptor = test_support::UniqueFd;
 
 // A client connection to 127.0.0.1:`port` that stays open for as long as
 // the object lives, so the relay's sockets can be looked at meanwhile.

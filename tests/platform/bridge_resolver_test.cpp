@@ -30,6 +30,7 @@
 
 #include "platform/name_lookup.h"
 #include "platform/name_lookup_posix.h"
+#include "../support/unique_fd.h"
 
 namespace {
 
@@ -40,22 +41,7 @@ using ::testing::Not;
 const std::string proxy_name = "proxy.vantrel.test";
 const platform::Ipv4Address served_address{127, 0, 0, 7};
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = test_support::UniqueFd;
 
 // The reply to a DNS query: the question echoed, and per `mode` one A record
 // with served_address, a name error, or a truncated reply without records
