@@ -405,7 +405,7 @@ std::string descriptor_limit_scenario() {
   BridgeManager manager;
   const std::uint16_t port = free_port();
   manager.start("Limit", profiles.add("Limit", loopback_relay(port, proxy.port(), echo_server.port())));
-  if (!eventually([&] { return !port_is_free(port); })) return "the bridge did not start";
+  if (!eventually([&] { return accepts_connections(port); })) return "the bridge did not start";
   platform::Socket live = connect_to(port);
   if (!echoes(live, "before")) return "the first client was not relayed";
 

@@ -239,6 +239,8 @@ inline bool accepts_connections(std::uint16_t port) {
 }
 
 // True when no socket is bound to the port (a bind without address reuse succeeds).
+// Only for a port that no listener is about to take: the probe's own bind can
+// make a listener's bind or listen fail.
 inline bool port_is_free(std::uint16_t port) {
   try {
     platform::Socket sock = platform::tcp_socket_v4();

@@ -99,7 +99,7 @@ TEST_F(LoadedSpeechTest, FloodWithThreadStartsRefusedClosesOnlyTheClientsHit) {
   TcpServer echo_server{echo};
   const std::uint16_t port = free_port();
   manager.start("F", profiles.add("F", loopback_relay(port, proxy.port(), echo_server.port())));
-  ASSERT_TRUE(eventually([&] { return !port_is_free(port); }));
+  ASSERT_TRUE(wait_for_speech("F bridge started."));
   platform::Socket live = connect_to(port);
   send_text(live, "before");
   ASSERT_EQ(read_text(live, 6), "before");
