@@ -44,11 +44,11 @@ class Connection {
     std::lock_guard lock(mutex_);
     copying_ += threads;
   }
-  // A copy thread has left its loop (or did not start) and waits in no call
-  // on the sockets any more.
-  void left_copying() noexcept {
+  // Copy threads that have left their loop (or did not start) and wait in no
+  // call on the sockets any more.
+  void left_copying(int threads = 1) noexcept {
     std::lock_guard lock(mutex_);
-    --copying_;
+    copying_ -= threads;
     copy_left_.notify_all();
   }
 
@@ -164,7 +164,7 @@ void relay_client(platform::Socket client, const ProfileAccess& conf, const std:
     ++started;
     platform::start_detached_thread([conn] { pipe(conn, conn->remote, conn->client); });
   } catch (...) {
-    for (int unstarted = 2 - started; unstarted > 0; --unstarted) conn->left_copying();
+    conn->left_copying(2 - started);
     fail(*conn, name);
   }
 }

@@ -23,21 +23,20 @@ using Clock = std::chrono::steady_clock;
 
 enum class Outcome { running, answered, failed, expired };
 
-// One lookup's outcome, shared by the thread that runs it and every caller
-// waiting for it, any of whom may have stopped waiting. A failure is kept as
-// its text, and each caller throws an exception of its own.
-struct PendingLookup {
-  std::mutex mutex;
-  std::condition_variable finished;
+// What a lookup came to. A failure is kept as its text, and each caller
+// throws an exception of its own.
+struct Settled {
   Outcome outcome = Outcome::running;
   Ipv4Address address{};
   std::string failure;
 };
 
-struct Settled {
-  Outcome outcome = Outcome::running;
-  Ipv4Address address{};
-  std::string failure;
+// One lookup's outcome, shared by the thread that runs it and every caller
+// waiting for it, any of whom may have stopped waiting.
+struct PendingLookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  Settled settled;
 };
 
 struct RunningLookup {
@@ -104,9 +103,7 @@ void run_lookup(const std::shared_ptr<PendingLookup>& pending, const std::string
     forget(all, host, pending);
   }
   std::lock_guard lock(pending->mutex);
-  pending->outcome = result.outcome;
-  pending->address = result.address;
-  pending->failure = std::move(result.failure);
+  pending->settled = std::move(result);
   pending->finished.notify_all();
 }
 
@@ -149,8 +146,8 @@ std::shared_ptr<PendingLookup> join_or_start(const std::string& host, std::chron
 // The lookup's outcome, or Outcome::running when `deadline` came first.
 Settled wait_for_outcome(PendingLookup& pending, Clock::time_point deadline) {
   std::unique_lock lock(pending.mutex);
-  pending.finished.wait_until(lock, deadline, [&] { return pending.outcome != Outcome::running; });
-  return {pending.outcome, pending.address, pending.failure};
+  pending.finished.wait_until(lock, deadline, [&] { return pending.settled.outcome != Outcome::running; });
+  return pending.settled;
 }
 
 std::chrono::milliseconds time_left(Clock::time_point deadline) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/detached_thread.h"
+#include "lookup_outcome.h"
 #include "platform/name_lookup.h"
 
 namespace {
@@ -116,25 +117,8 @@ class StandInResolver {
   std::map<std::string, NameScript> scripts_;
 };
 
-// One call's outcome: the address as text, or the failure's text.
-struct Outcome {
-  std::string text;
-  std::chrono::steady_clock::duration took{};
-};
-
-Outcome look_up(const std::string& host, std::chrono::milliseconds bound) {
-  const auto start = std::chrono::steady_clock::now();
-  Outcome outcome;
-  try {
-    const platform::Ipv4Address a = platform::lookup_ipv4(host, bound);
-    outcome.text = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-                   std::to_string(a[3]);
-  } catch (const platform::SocketError& e) {
-    outcome.text = e.what();
-  }
-  outcome.took = std::chrono::steady_clock::now() - start;
-  return outcome;
-}
+using lookup_test::look_up;
+using lookup_test::Outcome;
 
 class SharedLookup : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "lookup_outcome.h"
 #include "platform/name_lookup.h"
 #include "platform/name_lookup_posix.h"
 #include "../support/unique_fd.h"
@@ -40,6 +41,7 @@ using ::testing::Not;
 
 const std::string proxy_name = "proxy.vantrel.test";
 const platform::Ipv4Address served_address{127, 0, 0, 7};
+const std::string served_text = "127.0.0.7";
 
 using Descriptor = test_support::UniqueFd;
 
@@ -235,22 +237,8 @@ bool wait_for_threads_at_most(std::size_t most, std::chrono::milliseconds within
   return true;
 }
 
-struct Outcome {
-  std::string text;
-  std::chrono::steady_clock::duration took{};
-};
-
-Outcome look_up(const std::string& host, std::chrono::milliseconds bound) {
-  const auto start = std::chrono::steady_clock::now();
-  Outcome outcome;
-  try {
-    outcome.text = platform::lookup_ipv4(host, bound) == served_address ? "served" : "another address";
-  } catch (const platform::SocketError& e) {
-    outcome.text = e.what();
-  }
-  outcome.took = std::chrono::steady_clock::now() - start;
-  return outcome;
-}
+using lookup_test::look_up;
+using lookup_test::Outcome;
 
 class SystemLookup : public ::testing::Test {
  protected:
@@ -265,7 +253,7 @@ class SystemLookup : public ::testing::Test {
 
 TEST_F(SystemLookup, AnswerIsGiven) {
   const Outcome outcome = look_up(proxy_name, 5s);
-  EXPECT_EQ(outcome.text, "served");
+  EXPECT_EQ(outcome.text, served_text);
   EXPECT_GE(server.queries(), 1);
 }
 
@@ -303,7 +291,7 @@ TEST_F(SystemLookup, StalledTcpQueryEndsAtTheLimit) {
 
   server.set_mode(Mode::answer);
   const Outcome next = look_up(proxy_name, 5s);
-  EXPECT_EQ(next.text, "served");
+  EXPECT_EQ(next.text, served_text);
   EXPECT_LT(next.took, 2500ms);
 }
 
